@@ -1,0 +1,54 @@
+// Private to the image service: the small interface every codec implements,
+// and the table that the loader and the saver walk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include "imaging/imaging.h"
+
+namespace dorvane::imaging::codecs {
+
+// Readers decode a whole file held in memory into `picture.bitmap` and fill
+// `picture.metadata` and `picture.params` from what the source tells (the
+// caller has reset both). On failure they return a failed status and may
+// leave the picture half filled; the caller then clears it.
+using SniffFn = bool (*)(const uint8_t* data, std::size_t size);
+using ReadFn = Status (*)(const uint8_t* data, std::size_t size, Picture& picture);
+// Writers encode the picture to an open binary stream with the encoder
+// parameters as they stand; the caller owns the stream and the temporary file.
+using WriteFn = Status (*)(const Picture& picture, std::FILE* out);
+
+struct CodecEntry {
+    FileType type;
+    std::string_view name;        // TypeName
+    std::string_view extensions;  // "JPG;JPEG;JPE;JIF"
+    SniffFn sniff;                // null: recognised by extension only
+    ReadFn read;                  // null: the type cannot be decoded ("Error reading")
+    WriteFn write;                // null: not writable
+    int priority;                 // lower sniffs first; weak sniffers (TGA) last
+};
+
+// One entry per type of the readable table plus the write-only ones.
+const CodecEntry* CodecTable(std::size_t& count);
+const CodecEntry* FindCodec(FileType type);
+
+// Codec functions, one file pair per codec under codecs/.
+bool SniffJpeg(const uint8_t* data, std::size_t size);
+Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture);
+Status WriteJpeg(const Picture& picture, std::FILE* out);
+// IJG quality (1..100) that best explains a luminance quantisation table in
+// natural order; used when reading JPEG sources.
+int EstimateJpegQuality(const uint16_t* lumaTable64, const uint16_t* chromaTable64OrNull);
+
+bool SniffPng(const uint8_t* data, std::size_t size);
+Status ReadPng(const uint8_t* data, std::size_t size, Picture& picture);
+Status WritePng(const Picture& picture, std::FILE* out);
+
+bool SniffBmp(const uint8_t* data, std::size_t size);
+Status ReadBmp(const uint8_t* data, std::size_t size, Picture& picture);
+Status WriteBmp(const Picture& picture, std::FILE* out);
+
+}  // namespace dorvane::imaging::codecs

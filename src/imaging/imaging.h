@@ -1,0 +1,95 @@
+// The image service: file types, loading with recognition, saving by
+// extension, metadata and encoder parameters. The one header the rest of the
+// program includes for pictures (with bitmap.h and canvas.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "imaging/bitmap.h"
+
+namespace dorvane::imaging {
+
+// Picture types of the readable table, plus the write-only ones.
+enum class FileType {
+    Unknown,
+    Tiff, Gif, Jpeg, Pcx, Bmp, Ico, Cur, Png, Wmf, Emf, Tga, Pnm, Wbmp,
+    Jp2, J2k, Dcx, Raw, Psd, Iev, Lyr, All,
+    Ps, Pdf,
+};
+
+// The service's own name of a type ("JPEG Bitmap", ...).
+std::string_view TypeName(FileType type);
+// The readable type an extension selects (with or without its dot, any
+// letter case); Unknown when it names none.
+FileType ReadableTypeForExtension(std::string_view ext);
+inline bool IsReadableExtension(std::string_view ext) {
+    return ReadableTypeForExtension(ext) != FileType::Unknown;
+}
+
+// Metadata read with a picture and written again to outputs that carry it.
+struct Metadata {
+    std::vector<uint8_t> exif;  // TIFF-structured EXIF block, without "Exif\0\0"
+    std::vector<uint8_t> icc;   // ICC profile
+    std::string xmp;            // XMP packet
+    std::vector<uint8_t> iptc;  // IPTC-NAA records (Photoshop APP13 resource payload)
+    std::vector<std::string> comments;                          // JPEG COM, GIF comments
+    std::vector<std::pair<std::string, std::string>> texts;     // PNG tEXt/iTXt/zTXt, TIFF tags
+    void Clear() { *this = Metadata{}; }
+    bool empty() const {
+        return exif.empty() && icc.empty() && xmp.empty() && iptc.empty() && comments.empty() &&
+               texts.empty();
+    }
+};
+
+// Encoder parameters: reset on every load, then taken from the source.
+struct EncoderParams {
+    int jpegQuality = 80;       // IJG scale 1..100
+    int pngLevel = 6;           // zlib level 0..9
+    int tiffCompression = 0;    // choice code 0..5 or 8 (PackBits)
+    int bitsPerSample = 8;      // 1..8
+    int samplesPerPixel = 3;    // 1 or 3
+    void Reset() { *this = EncoderParams{}; }
+};
+
+// Everything one picture carries through the pipeline.
+struct Picture {
+    Bitmap bitmap;
+    Metadata metadata;
+    EncoderParams params;
+    FileType loadedType = FileType::Unknown;
+    void Clear() {
+        bitmap.Clear();
+        metadata.Clear();
+        params.Reset();
+        loadedType = FileType::Unknown;
+    }
+};
+
+// Lower layers report a status and a message; the pipeline turns a failure
+// into the picture's result text.
+struct Status {
+    bool ok = true;
+    std::string message;
+    static Status Ok() { return {}; }
+    static Status Fail(std::string msg) { return {false, std::move(msg)}; }
+    explicit operator bool() const { return ok; }
+};
+
+// Loads a file: recognises its type by content, by extension where the
+// content tells nothing; resets the encoder parameters and the metadata, then
+// takes what the source tells. On failure `picture` is left empty.
+Status Load(const std::string& path, Picture& picture);
+// Recognises the type of a byte buffer (by content only); Unknown if none.
+FileType SniffType(const uint8_t* data, std::size_t size);
+
+// Saves in the type the path's extension selects, with the encoder parameters
+// as they stand. Writes a temporary file in the destination folder and renames
+// it over the target only when complete: a failed save leaves no partial
+// file and keeps an old file of that name.
+Status Save(const Picture& picture, const std::string& path);
+
+}  // namespace dorvane::imaging

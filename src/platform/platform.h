@@ -1,0 +1,71 @@
+// The only code that knows it runs on POSIX: paths, folder listing, file
+// times, locale formats and the clock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorvane::platform {
+
+// Plays the part of "\" in every path algorithm.
+inline constexpr char kPathSeparator = '/';
+
+// Folder of the running executable, ending in the separator ("/proc/self/exe").
+std::string ProgramFolder();
+// File name of the running executable without its folder (for the usage text).
+std::string ProgramName(const char* argv0);
+
+// A file (anything that is not a folder) or a folder exists at the path.
+bool FileExists(const std::string& path);
+bool FolderExists(const std::string& path);
+// Creates one folder; false when that fails (it may exist already).
+bool CreateFolder(const std::string& path);
+
+// Whole-name match without regard to ASCII letter case: "*" any run, also
+// none; "?" exactly one character (one UTF-8 code point); everything else
+// itself. A single pattern: ";" is an ordinary character.
+bool MatchMask(std::string_view name, std::string_view mask);
+
+// Names (not paths) of the files directly in `folder` that match `mask`;
+// folders are never listed, errors yield fewer or no names. Sorted by
+// comparing the upper-cased names code unit by code unit.
+std::vector<std::string> ListFiles(const std::string& folder, std::string_view mask);
+
+// A local date and time, as the packed FAT date and time holds it
+// (two-second resolution once it went through the FAT floor).
+struct DateTime {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    bool operator==(const DateTime&) const = default;
+};
+
+// Which of a file's times: 0 creation, 1 last access, 2 last write.
+enum class FileTime { Creation = 0, LastAccess = 1, LastWrite = 2 };
+
+// The chosen time of a file as a local date and time, floored to two seconds
+// as the FAT date and time does. Nothing for a missing file or a folder.
+// Creation is the birth time where statx reports one, else the last write.
+std::optional<DateTime> GetFileDate(const std::string& path, FileTime which);
+// Sets the chosen time from a local date and time (floored to two seconds).
+// Returns 0 on success, else the errno. Creation cannot be set here: that
+// succeeds and changes nothing. Last access and last write are set with
+// utimensat, leaving the other time alone.
+int SetFileDate(const std::string& path, FileTime which, const DateTime& value);
+
+// Floors a local date and time to the FAT two-second resolution.
+DateTime FatFloor(DateTime t);
+
+// The current local date and time (seconds resolution), milliseconds extra.
+DateTime Now();
+
+// Locale formats of the system: nl_langinfo(D_FMT) and nl_langinfo(T_FMT)
+// applied to a date and time.
+std::string FormatLocaleDate(const DateTime& t);
+std::string FormatLocaleTime(const DateTime& t);
+
+// High-resolution counter (nanoseconds of a monotonic clock) for seeding.
+uint64_t PerformanceCounter();
+
+}  // namespace dorvane::platform
