@@ -1,0 +1,1 @@
+// The engine's translation units live beside this one.
