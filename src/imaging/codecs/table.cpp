@@ -1,0 +1,210 @@
+// The codec table: every picture type the service knows, with the magic
+// bytes that recognise it and the codec functions that decode and encode it.
+// A type without a reader is still recognised, so that its load fails with a
+// clean status instead of being mistaken for something else. Giving a type a
+// reader or a writer is a change of its one line here.
+#include <cstring>
+
+#include "imaging/codecs/table.h"
+
+namespace dorvane::imaging::codecs {
+
+namespace {
+
+bool StartsWith(const uint8_t* data, std::size_t size, std::size_t at, const char* magic,
+                std::size_t n) {
+    return size >= at + n && std::memcmp(data + at, magic, n) == 0;
+}
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool SniffTiff(const uint8_t* d, std::size_t n) {
+    // Classic TIFF and BigTIFF in either byte order.
+    return StartsWith(d, n, 0, "II*\0", 4) || StartsWith(d, n, 0, "MM\0*", 4) ||
+           StartsWith(d, n, 0, "II+\0", 4) || StartsWith(d, n, 0, "MM\0+", 4);
+}
+
+bool SniffGif(const uint8_t* d, std::size_t n) {
+    return StartsWith(d, n, 0, "GIF87a", 6) || StartsWith(d, n, 0, "GIF89a", 6);
+}
+
+bool SniffPcx(const uint8_t* d, std::size_t n) {
+    // One byte of magic is little, so the version, the encoding and the bit
+    // depth of the 128-byte header must all be plausible too.
+    if (n < 128 || d[0] != 0x0A) return false;
+    const uint8_t version = d[1], encoding = d[2], bits = d[3];
+    const bool versionOk = version == 0 || version == 2 || version == 3 || version == 4 ||
+                           version == 5;
+    const bool bitsOk = bits == 1 || bits == 2 || bits == 4 || bits == 8;
+    return versionOk && encoding <= 1 && bitsOk;
+}
+
+// Icons and cursors share a directory; only the type word tells them apart.
+bool SniffIconDirectory(const uint8_t* d, std::size_t n, uint16_t kind) {
+    if (n < 6 + 16 || Le16(d) != 0 || Le16(d + 2) != kind) return false;
+    return Le16(d + 4) != 0;
+}
+bool SniffIco(const uint8_t* d, std::size_t n) { return SniffIconDirectory(d, n, 1); }
+bool SniffCur(const uint8_t* d, std::size_t n) { return SniffIconDirectory(d, n, 2); }
+
+bool SniffWmf(const uint8_t* d, std::size_t n) {
+    if (StartsWith(d, n, 0, "\xD7\xCD\xC6\x9A", 4)) return true;  // placeable header
+    // A bare metafile header: in-memory or disk type, nine words long.
+    if (n < 18) return false;
+    const uint16_t type = Le16(d), headerWords = Le16(d + 2), version = Le16(d + 4);
+    return (type == 1 || type == 2) && headerWords == 9 && (version == 0x0100 || version == 0x0300);
+}
+
+bool SniffEmf(const uint8_t* d, std::size_t n) {
+    // EMR_HEADER record first, with the " EMF" signature inside it.
+    return n >= 44 && Le32(d) == 1 && StartsWith(d, n, 40, " EMF", 4);
+}
+
+bool SniffPnm(const uint8_t* d, std::size_t n) {
+    if (n < 3 || d[0] != 'P' || d[1] < '1' || d[1] > '6') return false;
+    const uint8_t c = d[2];
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '#';
+}
+
+bool SniffJp2(const uint8_t* d, std::size_t n) {
+    return StartsWith(d, n, 0, "\0\0\0\x0CjP  \r\n\x87\n", 12);
+}
+
+bool SniffJ2k(const uint8_t* d, std::size_t n) {
+    return StartsWith(d, n, 0, "\xFF\x4F\xFF\x51", 4);
+}
+
+bool SniffDcx(const uint8_t* d, std::size_t n) { return n >= 8 && Le32(d) == 0x3ADE68B1u; }
+
+bool SniffPsd(const uint8_t* d, std::size_t n) {
+    if (!StartsWith(d, n, 0, "8BPS", 4) || n < 26) return false;
+    const unsigned version = static_cast<unsigned>(d[4] << 8 | d[5]);
+    return version == 1 || version == 2;
+}
+
+// Camera raws with a signature of their own. Raws built on TIFF (CR2, NEF,
+// PEF, DCR, SRF, SR2, ...) sniff as TIFF; the loader then lets their
+// extension make them Raw.
+bool SniffRaw(const uint8_t* d, std::size_t n) {
+    return StartsWith(d, n, 6, "HEAPCCDR", 8) ||                                 // Canon CRW
+           StartsWith(d, n, 0, "IIRO", 4) || StartsWith(d, n, 0, "IIRS", 4) ||   // Olympus ORF
+           StartsWith(d, n, 0, "MMOR", 4) ||                                     // ORF, big-endian
+           StartsWith(d, n, 0, "FUJIFILM", 8) ||                                 // Fuji RAF
+           StartsWith(d, n, 0, "\0MRM", 4) ||                                    // Minolta MRW
+           StartsWith(d, n, 0, "FOVb", 4);                                       // Sigma X3F
+}
+
+// Targa has no magic at all: a header whose every field is plausible is the
+// most one can ask, so this runs only after every other sniffer declined.
+bool SniffTga(const uint8_t* d, std::size_t n) {
+    if (n < 18) return false;
+    const uint8_t mapType = d[1], imageType = d[2], depth = d[16];
+    if (mapType > 1) return false;
+    const bool typeOk = imageType == 1 || imageType == 2 || imageType == 3 || imageType == 9 ||
+                        imageType == 10 || imageType == 11;
+    if (!typeOk) return false;
+    const bool mapped = imageType == 1 || imageType == 9;
+    if (mapped != (mapType == 1)) return false;
+    if (mapped) {
+        const uint8_t entryBits = d[7];
+        if (Le16(d + 5) == 0 || !(entryBits == 15 || entryBits == 16 || entryBits == 24 ||
+                                  entryBits == 32))
+            return false;
+    }
+    if (Le16(d + 12) == 0 || Le16(d + 14) == 0) return false;
+    return depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
+}
+
+constexpr int kWeak = kWeakSniffPriority;
+
+// Priorities: signatures of several bytes first; raws before TIFF because
+// their signatures are more specific; weak sniffers last.
+constexpr CodecEntry kTable[] = {
+    {FileType::Tiff, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", SniffTiff, nullptr, nullptr, 20},
+    {FileType::Gif, "CompuServe Bitmap", "GIF", SniffGif, nullptr, nullptr, 10},
+    {FileType::Jpeg, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", SniffJpeg, ReadJpeg, WriteJpeg, 10},
+    {FileType::Pcx, "PaintBrush", "PCX", SniffPcx, nullptr, nullptr, 40},
+    {FileType::Bmp, "Windows Bitmap", "BMP;DIB;RLE", SniffBmp, ReadBmp, WriteBmp, 10},
+    {FileType::Ico, "Windows Icon", "ICO", SniffIco, nullptr, nullptr, 30},
+    {FileType::Cur, "Windows Cursor", "CUR", SniffCur, nullptr, nullptr, 30},
+    {FileType::Png, "Portable Network Graphics", "PNG", SniffPng, ReadPng, WritePng, 10},
+    {FileType::Wmf, "Windows Metafile", "WMF", SniffWmf, nullptr, nullptr, 30},
+    {FileType::Emf, "Enhanced Windows Metafile", "EMF", SniffEmf, nullptr, nullptr, 30},
+    {FileType::Tga, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", SniffTga, nullptr, nullptr, kWeak},
+    {FileType::Pnm, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", SniffPnm, nullptr,
+     nullptr, 30},
+    {FileType::Wbmp, "Wireless Bitmap", "WBMP", nullptr, nullptr, nullptr, 0},
+    {FileType::Jp2, "JPEG2000", "JP2", SniffJp2, nullptr, nullptr, 10},
+    {FileType::J2k, "JPEG2000 Code Stream", "J2K;JPC;J2C", SniffJ2k, nullptr, nullptr, 10},
+    {FileType::Dcx, "Multipage PCX", "DCX", SniffDcx, nullptr, nullptr, 10},
+    {FileType::Raw, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", SniffRaw,
+     nullptr, nullptr, 15},
+    {FileType::Psd, "Photoshop PSD", "PSD", SniffPsd, nullptr, nullptr, 10},
+    {FileType::Iev, "Vectorial objects", "IEV", nullptr, nullptr, nullptr, 0},
+    {FileType::Lyr, "Layers", "LYR", nullptr, nullptr, nullptr, 0},
+    {FileType::All, "Layers and objects", "ALL", nullptr, nullptr, nullptr, 0},
+    // Known for writing only: never readable, whatever their extension says.
+    {FileType::Ps, "PostScript Level 2", "PS;EPS", nullptr, nullptr, nullptr, 0},
+    {FileType::Pdf, "Adobe PDF", "PDF", nullptr, nullptr, nullptr, 0},
+};
+
+bool IsWriteOnly(FileType type) { return type == FileType::Ps || type == FileType::Pdf; }
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+const CodecEntry* CodecTable(std::size_t& count) {
+    count = std::size(kTable);
+    return kTable;
+}
+
+const CodecEntry* FindCodec(FileType type) {
+    for (const CodecEntry& e : kTable)
+        if (e.type == type) return &e;
+    return nullptr;
+}
+
+bool HasExtension(const CodecEntry& entry, std::string_view ext) {
+    if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
+    if (ext.empty()) return false;
+    std::string_view list = entry.extensions;
+    while (!list.empty()) {
+        const std::size_t cut = list.find(';');
+        const std::string_view one = list.substr(0, cut);
+        if (one.size() == ext.size()) {
+            bool same = true;
+            for (std::size_t i = 0; i < one.size() && same; ++i) same = Upper(ext[i]) == one[i];
+            if (same) return true;
+        }
+        if (cut == std::string_view::npos) break;
+        list.remove_prefix(cut + 1);
+    }
+    return false;
+}
+
+const CodecEntry* FindCodecForExtension(std::string_view ext) {
+    for (const CodecEntry& e : kTable)
+        if (HasExtension(e, ext)) return &e;
+    return nullptr;
+}
+
+}  // namespace dorvane::imaging::codecs
+
+namespace dorvane::imaging {
+
+std::string_view TypeName(FileType type) {
+    const codecs::CodecEntry* e = codecs::FindCodec(type);
+    return e ? e->name : std::string_view{};
+}
+
+FileType ReadableTypeForExtension(std::string_view ext) {
+    const codecs::CodecEntry* e = codecs::FindCodecForExtension(ext);
+    if (!e || codecs::IsWriteOnly(e->type)) return FileType::Unknown;
+    return e->type;
+}
+
+}  // namespace dorvane::imaging

@@ -1,0 +1,242 @@
+// Loading with recognition and saving by extension, over the codec table.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+
+#include "imaging/codecs/table.h"
+#include "imaging/imaging.h"
+
+namespace dorvane::imaging {
+
+namespace {
+
+using codecs::CodecEntry;
+
+// A source file larger than this is refused before reading it. It leaves
+// room for an uncompressed 32-bit picture at the pixel limit.
+constexpr uint64_t kMaxFileBytes = kMaxPixels * 4 + (64u << 20);
+
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string ErrnoText(const char* what, const std::string& path) {
+    return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+struct FileBytes {
+    std::unique_ptr<uint8_t[]> data;
+    std::size_t size = 0;
+};
+
+Status ReadWholeFile(const std::string& path, FileBytes& out) {
+    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return Status::Fail(ErrnoText("cannot open", path));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return Status::Fail(ErrnoText("cannot stat", path));
+    if (!S_ISREG(st.st_mode)) return Status::Fail("not a regular file: " + path);
+    if (st.st_size <= 0) return Status::Fail("empty file: " + path);
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes)
+        return Status::Fail("file too large: " + path);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]);
+    if (!data) return Status::Fail("out of memory reading " + path);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(file.fd, data.get() + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Status::Fail(ErrnoText("cannot read", path));
+        if (n == 0) break;  // shrank while we read: decode what is there
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == 0) return Status::Fail("empty file: " + path);
+    out.data = std::move(data);
+    out.size = got;
+    return Status::Ok();
+}
+
+// The table's sniffers ordered by priority (stable, so table order breaks ties).
+struct SniffOrder {
+    std::array<const CodecEntry*, 64> entries{};
+    std::size_t count = 0;
+    SniffOrder() {
+        std::size_t n = 0;
+        const CodecEntry* table = codecs::CodecTable(n);
+        for (std::size_t i = 0; i < n && count < entries.size(); ++i)
+            if (table[i].sniff) entries[count++] = &table[i];
+        std::stable_sort(entries.begin(), entries.begin() + count,
+                         [](const CodecEntry* a, const CodecEntry* b) {
+                             return a->priority < b->priority;
+                         });
+    }
+};
+
+FileType Sniff(const uint8_t* data, std::size_t size, bool weak) {
+    const SniffOrder order;
+    for (std::size_t i = 0; i < order.count; ++i) {
+        const CodecEntry& e = *order.entries[i];
+        if ((e.priority >= codecs::kWeakSniffPriority) != weak) continue;
+        if (e.sniff(data, size)) return e.type;
+    }
+    return FileType::Unknown;
+}
+
+// The extension of the last path component, without its dot; empty if none.
+std::string_view ExtensionOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+// Recognition for a file: signatures, then the extension, then weak headers.
+FileType Recognise(const uint8_t* data, std::size_t size, std::string_view ext) {
+    const FileType byExtension = ReadableTypeForExtension(ext);
+    FileType type = Sniff(data, size, false);
+    // Most camera raws are TIFF files inside; only the name says which.
+    if (type == FileType::Tiff && byExtension == FileType::Raw) return FileType::Raw;
+    if (type != FileType::Unknown) return type;
+    if (byExtension != FileType::Unknown) return byExtension;
+    return Sniff(data, size, true);
+}
+
+// Bits and samples a picture of this format is written with by default, for
+// readers that leave them to us.
+void DefaultLayout(const Bitmap& bitmap, EncoderParams& params) {
+    const EncoderParams defaults;
+    if (params.bitsPerSample != defaults.bitsPerSample ||
+        params.samplesPerPixel != defaults.samplesPerPixel)
+        return;
+    if (bitmap.format() == PixelFormat::Bw1) {
+        params.bitsPerSample = 1;
+        params.samplesPerPixel = 1;
+    } else if (bitmap.format() == PixelFormat::Pal8) {
+        params.samplesPerPixel = 1;
+    }
+}
+
+// A temporary file next to the target, removed again unless committed.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    // Creates ".<name>.XXXXXX.tmp" in the target's folder. open() with
+    // O_EXCL and mode 0666 rather than mkstemp, so the umask (and a default
+    // ACL of the folder) applies as it does to any newly created file.
+    Status Create(const std::string& target) {
+        const std::size_t slash = target.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+        static constexpr char kChars[] =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        std::random_device random;
+        std::uniform_int_distribution<int> pick(0, sizeof(kChars) - 2);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string candidate = folder + "." + name + ".";
+            for (int i = 0; i < 6; ++i) candidate += kChars[pick(random)];
+            candidate += ".tmp";
+            const int fd =
+                ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0) return Status::Fail(ErrnoText("cannot create a file beside", target));
+            file_.reset(::fdopen(fd, "wb"));
+            if (!file_) {
+                ::close(fd);
+                ::unlink(candidate.c_str());
+                return Status::Fail(ErrnoText("cannot open a stream for", target));
+            }
+            path_ = std::move(candidate);
+            return Status::Ok();
+        }
+        return Status::Fail("no free temporary name beside " + target);
+    }
+
+    std::FILE* stream() const { return file_.get(); }
+
+    // Flushes to the disk and closes, then renames over the target.
+    Status Commit(const std::string& target) {
+        std::FILE* f = file_.get();
+        if (std::ferror(f) || std::fflush(f) != 0) return Status::Fail(ErrnoText("cannot write", target));
+        if (::fsync(::fileno(f)) != 0) return Status::Fail(ErrnoText("cannot sync", target));
+        if (std::fclose(file_.release()) != 0) return Status::Fail(ErrnoText("cannot close", target));
+        if (::rename(path_.c_str(), target.c_str()) != 0)
+            return Status::Fail(ErrnoText("cannot replace", target));
+        path_.clear();
+        return Status::Ok();
+    }
+
+private:
+    FilePtr file_;
+    std::string path_;
+};
+
+}  // namespace
+
+FileType SniffType(const uint8_t* data, std::size_t size) {
+    if (!data || size == 0) return FileType::Unknown;
+    const FileType type = Sniff(data, size, false);
+    return type != FileType::Unknown ? type : Sniff(data, size, true);
+}
+
+Status Load(const std::string& path, Picture& picture) {
+    picture.Clear();
+    FileBytes bytes;
+    if (Status s = ReadWholeFile(path, bytes); !s) return s;
+    const FileType type = Recognise(bytes.data.get(), bytes.size, ExtensionOf(path));
+    if (type == FileType::Unknown) return Status::Fail("unrecognised picture type: " + path);
+    const CodecEntry* codec = codecs::FindCodec(type);
+    if (!codec || !codec->read)
+        return Status::Fail("cannot decode " + std::string(TypeName(type)) + ": " + path);
+    Status s = codec->read(bytes.data.get(), bytes.size, picture);
+    if (s && picture.bitmap.empty()) s = Status::Fail("no picture decoded: " + path);
+    if (s && static_cast<uint64_t>(picture.bitmap.width()) * picture.bitmap.height() > kMaxPixels)
+        s = Status::Fail("picture too large: " + path);
+    if (!s) {
+        picture.Clear();
+        return s;
+    }
+    DefaultLayout(picture.bitmap, picture.params);
+    picture.loadedType = type;
+    return Status::Ok();
+}
+
+Status Save(const Picture& picture, const std::string& path) {
+    if (picture.bitmap.empty()) return Status::Fail("nothing to save: " + path);
+    const std::string_view ext = ExtensionOf(path);
+    const CodecEntry* codec = codecs::FindCodecForExtension(ext);
+    if (!codec || !codec->write)
+        return Status::Fail("no writer for the extension of " + path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return Status::Fail("a folder is in the way: " + path);
+    TempFile temp;
+    if (Status s = temp.Create(path); !s) return s;
+    if (Status s = codec->write(picture, temp.stream()); !s) return s;
+    return temp.Commit(path);
+}
+
+}  // namespace dorvane::imaging
