@@ -1,0 +1,95 @@
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace dorvane::e2e {
+
+namespace fs = std::filesystem;
+
+Sandbox::Sandbox() {
+    std::string tmpl = (fs::temp_directory_path() / "dorvane-e2e.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    fs::create_directories(data());
+    fs::copy_file(DORVANE_EXE, bin() / "DorvaneCmd");
+}
+
+Sandbox::~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+fs::path Sandbox::Folder(const std::string& relative) const {
+    fs::path p = root_ / relative;
+    fs::create_directories(p);
+    return p;
+}
+
+void Sandbox::WriteSettings(const std::string& name, const std::string& setupLines) const {
+    WriteFile("bin/Data/" + name, "[Setup]\n" + setupLines);
+}
+
+fs::path Sandbox::WriteFile(const std::string& relative, const std::string& bytes) const {
+    fs::path p = root_ / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+}
+
+fs::path Sandbox::CopyFixture(const std::string& fixture, const std::string& relative) const {
+    fs::path p = root_ / relative;
+    fs::create_directories(p.parent_path());
+    fs::copy_file(fs::path(DORVANE_FIXTURES) / fixture, p, fs::copy_options::overwrite_existing);
+    return p;
+}
+
+RunResult Sandbox::Run(const std::vector<std::string>& args) const {
+    const std::string exe = (bin() / "DorvaneCmd").string();
+    const std::string outPath = (root_ / ".console").string();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
+    pid_t pid = 0;
+    RunResult result;
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.output = ReadFile(outPath);
+    std::istringstream in(result.output);
+    for (std::string line; std::getline(in, line);) result.lines.push_back(line);
+    return result;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string PictureLine(const std::string& sourcePath, const std::string& result) {
+    return sourcePath + "\t\t -> " + result;
+}
+
+}  // namespace dorvane::e2e

@@ -1,0 +1,49 @@
+// A temporary folder holding its own copy of the program beside its own
+// Data/ folder, and a way to run it and read what it printed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace dorvane::e2e {
+
+struct RunResult {
+    int status = -1;
+    std::string output;
+    std::vector<std::string> lines;
+};
+
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path bin() const { return root_ / "bin"; }
+    std::filesystem::path data() const { return root_ / "bin" / "Data"; }
+    // A folder below the root, created with its parents.
+    std::filesystem::path Folder(const std::string& relative) const;
+
+    // Writes Data/<name> with "[Setup]" and the given lines.
+    void WriteSettings(const std::string& name, const std::string& setupLines) const;
+    // Writes raw bytes to a file below the root (folders created).
+    std::filesystem::path WriteFile(const std::string& relative, const std::string& bytes) const;
+    // Copies a fixture from tests/e2e/data to a file below the root.
+    std::filesystem::path CopyFixture(const std::string& fixture, const std::string& relative) const;
+
+    // Runs the program with the arguments, from the sandbox root.
+    RunResult Run(const std::vector<std::string>& args) const;
+
+private:
+    std::filesystem::path root_;
+};
+
+// Reads a whole file ("" when it cannot be read).
+std::string ReadFile(const std::filesystem::path& path);
+// The console lines of one picture line: path, two tabs, " -> ", result.
+std::string PictureLine(const std::string& sourcePath, const std::string& result);
+
+}  // namespace dorvane::e2e
