@@ -65,6 +65,11 @@ public:
     void ApplySpray(uint8_t range, Random& random);  // 0..100
     void ApplyHorzMirror();
     void ApplyVertMirror();
+    // Makes the mask width x height pixels, every byte (padding too) 0,
+    // without rendering, for callers that fill the rows themselves. Quality,
+    // Factor and WorkStride stay. EMaskSizeError for a negative or too large
+    // size; the mask is then unchanged.
+    void SetSize(int32_t width, int32_t height);
 
     uint8_t Quality() const { return quality_; }
     // Height rows of Stride bytes, bottom-up; null until the first rendering
