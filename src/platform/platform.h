@@ -23,6 +23,16 @@ bool FileExists(const std::string& path);
 bool FolderExists(const std::string& path);
 // Creates one folder; false when that fails (it may exist already).
 bool CreateFolder(const std::string& path);
+// Creates the missing levels of `relative` under `base`. `relative` is a run
+// of names each ended by the separator; a trailing part without one is not a
+// folder and is ignored. Callers need not look at the result (a failure shows
+// up when the file is saved); true when every level exists afterwards.
+bool ForceFolders(const std::string& base, const std::string& relative);
+
+// ASCII-only letter case changes: option names and extensions are ASCII, and
+// bytes of other UTF-8 characters must pass through untouched.
+std::string UpperAscii(std::string_view text);
+std::string LowerAscii(std::string_view text);
 
 // Whole-name match without regard to ASCII letter case: "*" any run, also
 // none; "?" exactly one character (one UTF-8 code point); everything else
@@ -45,23 +55,27 @@ struct DateTime {
 enum class FileTime { Creation = 0, LastAccess = 1, LastWrite = 2 };
 
 // The chosen time of a file as a local date and time, floored to two seconds
-// as the FAT date and time does. Nothing for a missing file or a folder.
+// as the FAT date and time does. Nothing for a missing file or a folder, and
+// nothing for a time outside the FAT range (years 1980 to 2107).
 // Creation is the birth time where statx reports one, else the last write.
 std::optional<DateTime> GetFileDate(const std::string& path, FileTime which);
 // Sets the chosen time from a local date and time (floored to two seconds).
-// Returns 0 on success, else the errno. Creation cannot be set here: that
-// succeeds and changes nothing. Last access and last write are set with
-// utimensat, leaving the other time alone.
+// Returns 0 on success, else the errno; EINVAL for a value that is no valid
+// date and time in the FAT range. The file is opened for writing first, so a
+// missing or read-only file fails for every choice. Creation cannot be set
+// here: once the file opened, that succeeds and changes nothing. Last access
+// and last write are set through the open file, leaving the other time alone.
 int SetFileDate(const std::string& path, FileTime which, const DateTime& value);
 
 // Floors a local date and time to the FAT two-second resolution.
 DateTime FatFloor(DateTime t);
 
-// The current local date and time (seconds resolution), milliseconds extra.
+// The current local date and time (seconds resolution).
 DateTime Now();
 
 // Locale formats of the system: nl_langinfo(D_FMT) and nl_langinfo(T_FMT)
-// applied to a date and time.
+// applied to a date and time. The locale of the environment is used inside
+// these two calls only; the process locale stays "C".
 std::string FormatLocaleDate(const DateTime& t);
 std::string FormatLocaleTime(const DateTime& t);
 
