@@ -59,6 +59,8 @@ struct Settings {
     int32_t NewDPI = 0;
 
     bool SettingsLoaded = false;
+
+    bool operator==(const Settings&) const = default;
 };
 
 enum class ReadResult { Loaded, Missing, Unreadable };
@@ -78,7 +80,10 @@ bool LoadSettings(const std::string& programFolder, const std::string& name, Set
 
 // Parse rules of the configuration file, exposed for the tests.
 // Integer: decimal, or hexadecimal after "$" or "0x"/"0X"; leading blanks and
-// one sign allowed, nothing after the digits, 32-bit signed range.
+// one sign (before the "$" or "0x") allowed, nothing after the digits. Decimal
+// must fit the signed 32-bit range; hexadecimal goes up to FFFFFFFF and is
+// taken as its 32-bit pattern, a sign negating that pattern ("-$10" is -16).
+// `value` is only written on success.
 bool ParseInteger(std::string_view text, int32_t& value);
 
 }  // namespace dorvane::settings
