@@ -1,0 +1,60 @@
+// The pipeline's own arithmetic that no console run reaches: a source gone
+// before it is processed, and the Filter fix-up.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "driver/output_format.h"
+#include "driver/run.h"
+
+namespace dorvane::driver {
+namespace {
+
+TEST(ProcessPicture, MissingSourceIsReportedAndFilterFixedOnlyForMinus12ToMinus1) {
+    struct Case {
+        int32_t filter, after;
+    };
+    for (Case c : {Case{-12, 0}, Case{-5, 0}, Case{-1, 0}, Case{-13, -13}, Case{-20, -20},
+                   Case{0, 0}, Case{20, 20}}) {
+        std::ostringstream out;
+        Run run(out);
+        run.Settings.Filter = c.filter;
+        picture::PictureContext context;
+        std::string result;
+        // A missing source ends before the fix-up; the fix-up runs for one that exists.
+        EXPECT_FALSE(ProcessPicture(run, context, "/no/such/file.jpg", "/tmp/", result));
+        EXPECT_EQ(result, "/no/such/file.jpgdoes not Exist!");
+        EXPECT_EQ(run.Settings.Filter, c.filter);
+        EXPECT_FALSE(ProcessPicture(run, context, "/proc/self/status", "/tmp/", result));
+        EXPECT_EQ(result, " files are not supported ...");
+        EXPECT_EQ(run.Settings.Filter, c.after) << "Filter " << c.filter;
+    }
+}
+
+TEST(SplitSourceValue, FolderAndMask) {
+    struct Case {
+        const char* value;
+        const char* folder;
+        const char* mask;
+    };
+    for (Case c : {Case{"/pics/photo??.jpg", "/pics/", "photo??.jpg"}, Case{"/pics", "/", "pics"},
+                   Case{"/pics/", "/pics/", ""}, Case{"", "/", ""}, Case{"*.jpg", "/cwd/", "*.jpg"},
+                   Case{"rel/x*", "rel/", "x*"}}) {
+        std::string folder, mask;
+        SplitSourceValue(c.value, "/cwd/", folder, mask);
+        EXPECT_EQ(folder, c.folder) << c.value;
+        EXPECT_EQ(mask, c.mask) << c.value;
+    }
+}
+
+TEST(OutputFormat, ExtensionsAndTypes) {
+    const char* extensions[] = {".jpg", ".bmp", ".png", ".tif", ".gif", ".pcx", ".tga", ".wmf"};
+    for (int f = 0; f < 8; ++f) EXPECT_EQ(OutputExtension(f), extensions[f]);
+    for (int f : {-1, 8, 1000}) {
+        EXPECT_EQ(OutputExtension(f), ".jpg");
+        EXPECT_EQ(OutputFileType(f), imaging::FileType::Jpeg);
+    }
+}
+
+}  // namespace
+}  // namespace dorvane::driver
