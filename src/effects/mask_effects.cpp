@@ -103,8 +103,9 @@ void TIAMask::ApplyBlur(uint8_t strength) {
 }
 
 void TIAMask::ApplySpray(uint8_t range, Random& random) {
-    // Asking for the top row first makes a mask without rows fail here, as
-    // every pass that reads rows by index does.
+    // Rows without columns hold nothing to scatter (and no bytes to reach).
+    if (height_ > 0 && width_ <= 0) return;
+    // Asking for the top row first makes a mask without rows fail here.
     ScanLine(0);
     const int32_t lastRow = height_ - 1, lastCol = width_ - 1;
     const uint32_t n = static_cast<uint32_t>(range) + 1;
@@ -132,6 +133,7 @@ void TIAMask::ApplyHorzMirror() {
 }
 
 void TIAMask::ApplyVertMirror() {
+    if (width_ <= 0) return;
     // Whole rows of Stride bytes change places, padding included.
     for (int32_t i = 0; i < height_ / 2; ++i) {
         uint8_t* top = ScanLine(i);
