@@ -82,10 +82,9 @@ struct SniffOrder {
         const CodecEntry* table = codecs::CodecTable(n);
         for (std::size_t i = 0; i < n && count < entries.size(); ++i)
             if (table[i].sniff) entries[count++] = &table[i];
-        std::stable_sort(entries.begin(), entries.begin() + count,
-                         [](const CodecEntry* a, const CodecEntry* b) {
-                             return a->priority < b->priority;
-                         });
+        std::stable_sort(
+            entries.begin(), entries.begin() + count,
+            [](const CodecEntry* a, const CodecEntry* b) { return a->priority < b->priority; });
     }
 };
 
@@ -108,17 +107,6 @@ std::string_view ExtensionOf(std::string_view path) {
     return name.substr(dot + 1);
 }
 
-// Recognition for a file: signatures, then the extension, then weak headers.
-FileType Recognise(const uint8_t* data, std::size_t size, std::string_view ext) {
-    const FileType byExtension = ReadableTypeForExtension(ext);
-    FileType type = Sniff(data, size, false);
-    // Most camera raws are TIFF files inside; only the name says which.
-    if (type == FileType::Tiff && byExtension == FileType::Raw) return FileType::Raw;
-    if (type != FileType::Unknown) return type;
-    if (byExtension != FileType::Unknown) return byExtension;
-    return Sniff(data, size, true);
-}
-
 // Bits and samples a picture of this format is written with by default, for
 // readers that leave them to us.
 void DefaultLayout(const Bitmap& bitmap, EncoderParams& params) {
@@ -136,7 +124,7 @@ void DefaultLayout(const Bitmap& bitmap, EncoderParams& params) {
 
 // A temporary file next to the target, removed again unless committed.
 class TempFile {
-public:
+  public:
     TempFile() = default;
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -159,8 +147,7 @@ public:
             std::string candidate = folder + "." + name + ".";
             for (int i = 0; i < 6; ++i) candidate += kChars[pick(random)];
             candidate += ".tmp";
-            const int fd =
-                ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0 && errno == EEXIST) continue;
             if (fd < 0) return Status::Fail(ErrnoText("cannot create a file beside", target));
             file_.reset(::fdopen(fd, "wb"));
@@ -180,21 +167,37 @@ public:
     // Flushes to the disk and closes, then renames over the target.
     Status Commit(const std::string& target) {
         std::FILE* f = file_.get();
-        if (std::ferror(f) || std::fflush(f) != 0) return Status::Fail(ErrnoText("cannot write", target));
+        if (std::ferror(f) || std::fflush(f) != 0)
+            return Status::Fail(ErrnoText("cannot write", target));
         if (::fsync(::fileno(f)) != 0) return Status::Fail(ErrnoText("cannot sync", target));
-        if (std::fclose(file_.release()) != 0) return Status::Fail(ErrnoText("cannot close", target));
+        if (std::fclose(file_.release()) != 0)
+            return Status::Fail(ErrnoText("cannot close", target));
         if (::rename(path_.c_str(), target.c_str()) != 0)
             return Status::Fail(ErrnoText("cannot replace", target));
         path_.clear();
         return Status::Ok();
     }
 
-private:
+  private:
     FilePtr file_;
     std::string path_;
 };
 
 }  // namespace
+
+namespace codecs {
+
+FileType Recognise(const uint8_t* data, std::size_t size, std::string_view ext) {
+    const FileType byExtension = ReadableTypeForExtension(ext);
+    FileType type = Sniff(data, size, false);
+    // Most camera raws are TIFF files inside; only the name says which.
+    if (type == FileType::Tiff && byExtension == FileType::Raw) return FileType::Raw;
+    if (type != FileType::Unknown) return type;
+    if (byExtension != FileType::Unknown) return byExtension;
+    return Sniff(data, size, true);
+}
+
+}  // namespace codecs
 
 FileType SniffType(const uint8_t* data, std::size_t size) {
     if (!data || size == 0) return FileType::Unknown;
@@ -206,7 +209,7 @@ Status Load(const std::string& path, Picture& picture) {
     picture.Clear();
     FileBytes bytes;
     if (Status s = ReadWholeFile(path, bytes); !s) return s;
-    const FileType type = Recognise(bytes.data.get(), bytes.size, ExtensionOf(path));
+    const FileType type = codecs::Recognise(bytes.data.get(), bytes.size, ExtensionOf(path));
     if (type == FileType::Unknown) return Status::Fail("unrecognised picture type: " + path);
     const CodecEntry* codec = codecs::FindCodec(type);
     if (!codec || !codec->read)
@@ -228,8 +231,7 @@ Status Save(const Picture& picture, const std::string& path) {
     if (picture.bitmap.empty()) return Status::Fail("nothing to save: " + path);
     const std::string_view ext = ExtensionOf(path);
     const CodecEntry* codec = codecs::FindCodecForExtension(ext);
-    if (!codec || !codec->write)
-        return Status::Fail("no writer for the extension of " + path);
+    if (!codec || !codec->write) return Status::Fail("no writer for the extension of " + path);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return Status::Fail("a folder is in the way: " + path);

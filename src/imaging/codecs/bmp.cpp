@@ -137,7 +137,8 @@ Status ParseHeaders(const uint8_t* d, std::size_t n, Layout& out) {
             if (L.bits != 16 && L.bits != 32) return Fail("bit fields need 16 or 32 bits");
             if ((L.masks[0] | L.masks[1] | L.masks[2]) == 0) return Fail("empty colour masks");
             break;
-        default: return Fail("unsupported compression");
+        default:
+            return Fail("unsupported compression");
     }
     if (L.compression == kRgb && L.bits == 16) L.masks = {0x7C00, 0x03E0, 0x001F, 0};
     if (L.compression == kRgb && L.bits == 32) {
@@ -152,7 +153,8 @@ Status ParseHeaders(const uint8_t* d, std::size_t n, Layout& out) {
         L.paletteCount = colorsUsed == 0 ? full : std::min<std::size_t>(colorsUsed, full);
         // Some writers claim more entries than they leave room for before the
         // pixels; the pixel offset wins.
-        if (offBits > L.paletteOffset && offBits < L.paletteOffset + L.paletteCount * L.paletteEntrySize)
+        if (offBits > L.paletteOffset &&
+            offBits < L.paletteOffset + L.paletteCount * L.paletteEntrySize)
             L.paletteCount = (offBits - L.paletteOffset) / L.paletteEntrySize;
         if (L.paletteOffset + L.paletteCount * L.paletteEntrySize > n)
             return Fail("truncated palette");
@@ -181,21 +183,25 @@ void DecodeIndexed(const Layout& L, const uint8_t* src, std::size_t stride, Bitm
         const uint8_t* s = src + stride * r;
         uint8_t* t = bm.row(TargetRow(L, r));
         switch (L.bits) {
-            case 1: std::memcpy(t, s, (static_cast<std::size_t>(w) + 7) / 8); break;
+            case 1:
+                std::memcpy(t, s, stride);
+                break;  // same row layout as ours
             case 2:
                 for (int x = 0; x < w; ++x) t[x] = (s[x >> 2] >> (6 - 2 * (x & 3))) & 3;
                 break;
             case 4:
                 for (int x = 0; x < w; ++x) t[x] = (s[x >> 1] >> ((x & 1) ? 0 : 4)) & 15;
                 break;
-            default: std::memcpy(t, s, static_cast<std::size_t>(w)); break;
+            default:
+                std::memcpy(t, s, stride);
+                break;
         }
     }
 }
 
 void Decode24(const Layout& L, const uint8_t* src, std::size_t stride, Bitmap& bm) {
     for (int r = 0; r < L.height; ++r)
-        std::memcpy(bm.row(TargetRow(L, r)), src + stride * r, 3 * static_cast<std::size_t>(L.width));
+        std::memcpy(bm.row(TargetRow(L, r)), src + stride * r, stride);
 }
 
 // One colour field of a 16- or 32-bit pixel, scaled to 8 bits by a table.
@@ -217,9 +223,7 @@ struct Channel {
         for (unsigned v = 0; v <= top; ++v)
             scale[v] = static_cast<uint8_t>((v * 255 + top / 2) / top);
     }
-    uint8_t operator()(uint32_t px) const {
-        return scale[(((px & mask) >> shift) >> drop) & 0xFF];
-    }
+    uint8_t operator()(uint32_t px) const { return scale[(((px & mask) >> shift) >> drop) & 0xFF]; }
 };
 
 // Returns whether any alpha value was not zero (only when `alpha` is used).
@@ -296,8 +300,9 @@ Status DecodeRle(const Layout& L, const uint8_t* d, std::size_t n, Bitmap& bm) {
             uint8_t* t = bm.row(TargetRow(L, r));
             const int64_t visible = std::clamp<int64_t>(w - x, 0, code);
             for (int64_t i = 0; i < visible; ++i)
-                t[x + i] = four ? static_cast<uint8_t>((i & 1) ? d[p + i / 2] & 15 : d[p + i / 2] >> 4)
-                                : d[p + i];
+                t[x + i] =
+                    four ? static_cast<uint8_t>((i & 1) ? d[p + i / 2] & 15 : d[p + i / 2] >> 4)
+                         : d[p + i];
             x += code;
             p += std::min(n - p, (bytes + 1) & ~std::size_t{1});  // literals keep word alignment
         }
@@ -305,9 +310,7 @@ Status DecodeRle(const Layout& L, const uint8_t* d, std::size_t n, Bitmap& bm) {
     return Status::Ok();  // all rows done; a missing end marker is harmless
 }
 
-double DpiFromPelsPerMetre(int32_t ppm) {
-    return ppm > 0 ? std::round(ppm * 0.0254) : 0.0;
-}
+double DpiFromPelsPerMetre(int32_t ppm) { return ppm > 0 ? std::round(ppm * 0.0254) : 0.0; }
 
 int32_t PelsPerMetreFromDpi(double dpi) {
     if (!(dpi > 0) || dpi > 1e6) return 0;
@@ -339,7 +342,7 @@ Status ReadBmp(const uint8_t* data, std::size_t size, Picture& picture) {
     if (!rle && (size - L.dataOffset) / stride < static_cast<std::size_t>(L.height))
         return Fail("truncated pixel data");
 
-    const PixelFormat format = L.bits == 1  ? PixelFormat::Bw1
+    const PixelFormat format = L.bits == 1   ? PixelFormat::Bw1
                                : L.bits <= 8 ? PixelFormat::Pal8
                                              : PixelFormat::Bgr24;
     Bitmap& bm = picture.bitmap;
@@ -370,7 +373,8 @@ Status ReadBmp(const uint8_t* data, std::size_t size, Picture& picture) {
         if (format == PixelFormat::Pal8)
             for (int y = 0; y < bm.height(); ++y) {
                 const uint8_t* row = bm.row(y);
-                needed = std::max<std::size_t>(needed, *std::max_element(row, row + bm.width()) + 1u);
+                needed =
+                    std::max<std::size_t>(needed, *std::max_element(row, row + bm.width()) + 1u);
             }
         if (pal.size() < needed) pal.resize(needed);
     }
@@ -450,10 +454,15 @@ Status WriteBmp(const Picture& picture, std::FILE* out) {
                 for (int x = 0; x < w; ++x)
                     line[x >> 1] |= static_cast<uint8_t>((s[x] & 15) << ((x & 1) ? 0 : 4));
                 break;
-            case 8: std::memcpy(line.data(), s, static_cast<std::size_t>(w)); break;
-            default: std::memcpy(line.data(), s, 3 * static_cast<std::size_t>(w)); break;
+            case 8:
+                std::memcpy(line.data(), s, static_cast<std::size_t>(w));
+                break;
+            default:
+                std::memcpy(line.data(), s, 3 * static_cast<std::size_t>(w));
+                break;
         }
-        if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return Fail("write error");
+        if (std::fwrite(line.data(), 1, line.size(), out) != line.size())
+            return Fail("write error");
     }
     return Status::Ok();
 }

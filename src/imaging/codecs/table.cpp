@@ -3,9 +3,9 @@
 // A type without a reader is still recognised, so that its load fails with a
 // clean status instead of being mistaken for something else. Giving a type a
 // reader or a writer is a change of its one line here.
-#include <cstring>
-
 #include "imaging/codecs/table.h"
+
+#include <cstring>
 
 namespace dorvane::imaging::codecs {
 
@@ -36,8 +36,8 @@ bool SniffPcx(const uint8_t* d, std::size_t n) {
     // depth of the 128-byte header must all be plausible too.
     if (n < 128 || d[0] != 0x0A) return false;
     const uint8_t version = d[1], encoding = d[2], bits = d[3];
-    const bool versionOk = version == 0 || version == 2 || version == 3 || version == 4 ||
-                           version == 5;
+    const bool versionOk =
+        version == 0 || version == 2 || version == 3 || version == 4 || version == 5;
     const bool bitsOk = bits == 1 || bits == 2 || bits == 4 || bits == 8;
     return versionOk && encoding <= 1 && bitsOk;
 }
@@ -89,12 +89,12 @@ bool SniffPsd(const uint8_t* d, std::size_t n) {
 // PEF, DCR, SRF, SR2, ...) sniff as TIFF; the loader then lets their
 // extension make them Raw.
 bool SniffRaw(const uint8_t* d, std::size_t n) {
-    return StartsWith(d, n, 6, "HEAPCCDR", 8) ||                                 // Canon CRW
-           StartsWith(d, n, 0, "IIRO", 4) || StartsWith(d, n, 0, "IIRS", 4) ||   // Olympus ORF
-           StartsWith(d, n, 0, "MMOR", 4) ||                                     // ORF, big-endian
-           StartsWith(d, n, 0, "FUJIFILM", 8) ||                                 // Fuji RAF
-           StartsWith(d, n, 0, "\0MRM", 4) ||                                    // Minolta MRW
-           StartsWith(d, n, 0, "FOVb", 4);                                       // Sigma X3F
+    return StartsWith(d, n, 6, "HEAPCCDR", 8) ||                                // Canon CRW
+           StartsWith(d, n, 0, "IIRO", 4) || StartsWith(d, n, 0, "IIRS", 4) ||  // Olympus ORF
+           StartsWith(d, n, 0, "MMOR", 4) ||                                    // ORF, big-endian
+           StartsWith(d, n, 0, "FUJIFILM", 8) ||                                // Fuji RAF
+           StartsWith(d, n, 0, "\0MRM", 4) ||                                   // Minolta MRW
+           StartsWith(d, n, 0, "FOVb", 4);                                      // Sigma X3F
 }
 
 // Targa has no magic at all: a header whose every field is plausible is the
@@ -110,8 +110,8 @@ bool SniffTga(const uint8_t* d, std::size_t n) {
     if (mapped != (mapType == 1)) return false;
     if (mapped) {
         const uint8_t entryBits = d[7];
-        if (Le16(d + 5) == 0 || !(entryBits == 15 || entryBits == 16 || entryBits == 24 ||
-                                  entryBits == 32))
+        if (Le16(d + 5) == 0 ||
+            !(entryBits == 15 || entryBits == 16 || entryBits == 24 || entryBits == 32))
             return false;
     }
     if (Le16(d + 12) == 0 || Le16(d + 14) == 0) return false;

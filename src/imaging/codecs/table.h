@@ -18,4 +18,9 @@ bool HasExtension(const CodecEntry& entry, std::string_view ext);
 // The entry that lists `ext`, write-only types included; null when none.
 const CodecEntry* FindCodecForExtension(std::string_view ext);
 
+// The type a file's bytes and extension (without its dot) make it: strong
+// signatures first, then the extension, then weak headers. A TIFF signature
+// with a camera raw extension is Raw.
+FileType Recognise(const uint8_t* data, std::size_t size, std::string_view ext);
+
 }  // namespace dorvane::imaging::codecs
