@@ -14,6 +14,8 @@
 //     --shadow DX,DY    a shadow block this far from the text
 //     --shadow-color RRGGBB (000000) --shadow-blur N (0..100, 50)
 //     --outline --spray N --hmirror --vmirror --blur N --seed N
+//     --mask-pgm F      also write the final text mask as a PGM whose
+//                       header names the rasteriser version
 #include <png.h>
 
 #include <cstdio>
@@ -81,6 +83,18 @@ bool ReadPng(const char* path, imaging::Bitmap& out) {
                                  nullptr) != 0;
 }
 
+bool WriteMaskPgm(const char* path, effects::TIAMask& mask) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "wb"), std::fclose);
+    if (!f) return false;
+    std::fprintf(f.get(), "P5\n# rasteriser %s\n%d %d\n255\n", effects::RasteriserVersion().c_str(),
+                 mask.Width(), mask.Height());
+    for (int r = 0; r < mask.Height(); ++r)
+        if (std::fwrite(mask.ScanLine(r), 1, static_cast<std::size_t>(mask.Width()), f.get()) !=
+            static_cast<std::size_t>(mask.Width()))
+            return false;
+    return std::fflush(f.get()) == 0;
+}
+
 bool WritePng(const char* path, const imaging::Bitmap& bmp) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -92,7 +106,7 @@ bool WritePng(const char* path, const imaging::Bitmap& bmp) {
 }
 
 struct Options {
-    std::string text = "Your Watermarking", out, background, font = "Arial", style;
+    std::string text = "Your Watermarking", out, background, font = "Arial", style, maskPgm;
     int size = 28, angle = 0, quality = 0, opacity = 100, width = 0, height = 0;
     int atX = 10, atY = 10;
     imaging::Color color = 0, bg = 0x00FFFFFF, shadowColor = 0;
@@ -175,6 +189,10 @@ int Run(const Options& o) {
     if (o.blur > 0) mask.ApplyBlur(static_cast<uint8_t>(o.blur));
     font.Blend().BlendColor(textX, textY, o.color, static_cast<uint8_t>(o.opacity), mask);
 
+    if (!o.maskPgm.empty() && !WriteMaskPgm(o.maskPgm.c_str(), mask)) {
+        std::fprintf(stderr, "cannot write %s\n", o.maskPgm.c_str());
+        return 1;
+    }
     if (!WritePng(o.out.c_str(), picture)) {
         std::fprintf(stderr, "cannot write %s\n", o.out.c_str());
         return 1;
@@ -221,6 +239,7 @@ int main(int argc, char** argv) {
             else if (a == "--hmirror") o.hmirror = true;
             else if (a == "--vmirror") o.vmirror = true;
             else if (a == "--blur") o.blur = std::stoi(next());
+            else if (a == "--mask-pgm") o.maskPgm = next();
             else if (a == "--seed") o.seed = static_cast<uint32_t>(std::stoul(next()));
             else if (a == "-h" || a == "--help") return Usage();
             else if (!a.empty() && a[0] == '-' && a.size() > 1) return Usage();

@@ -492,6 +492,18 @@ void RenderOutline(FT_Library lib, FT_Outline* outline, const FT_Matrix* turn, F
 
 }  // namespace
 
+std::string RasteriserVersion() {
+    FT_Library lib = nullptr;
+    std::string v = "unknown";
+    if (FT_Init_FreeType(&lib) == 0) {
+        FtLibraryPtr owner(lib);
+        FT_Int major = 0, minor = 0, patch = 0;
+        FT_Library_Version(lib, &major, &minor, &patch);
+        v = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    }
+    return v + "-hb" + hb_version_string();
+}
+
 FontCache::FontCache() : impl_(std::make_unique<Impl>()) {}
 FontCache::~FontCache() = default;
 

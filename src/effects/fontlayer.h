@@ -38,6 +38,10 @@ int32_t MulDiv(int32_t number, int32_t numerator, int32_t denominator);
 // The description of a canvas font at 96 pixels per inch.
 LogFont LogFontFromCanvasFont(const imaging::CanvasFont& font);
 
+// "2.13.1-hb6.0.0": the rasteriser and shaper versions that rendered masks
+// depend on (reference masks are kept per version).
+std::string RasteriserVersion();
+
 // An 8-bit grey target: row(y) with y = 0 at the top; the stride may be
 // negative for bottom-up storage.
 struct GrayView {
