@@ -119,7 +119,7 @@ void TIAMask::ApplySpray(uint8_t range, Random& random) {
             const int32_t x = std::clamp(i + dx, 0, lastCol);
             const int32_t y = std::clamp(r + dy, 0, lastRow);
             // Read from the mask as it stands: earlier pixels may be sprayed.
-            m[i] = ScanLine(y)[x];
+            m[i] = ScanLineOf(y, data_.get())[x];
         }
     }
 }
