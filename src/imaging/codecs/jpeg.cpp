@@ -1,0 +1,531 @@
+// JPEG through the libjpeg API (libjpeg-turbo). libjpeg reports errors by
+// calling error_exit, which must not return; ours longjmps back into one of the
+// small Jpeg* step functions below. Those functions hold no C++ object with a
+// destructor between their setjmp and the library calls, so a jump never skips
+// one; the state that must outlive a jump lives in the caller's frame.
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>  // jpeglib.h needs size_t and FILE declared first
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "imaging/codecs/codec.h"
+
+namespace dorvane::imaging::codecs {
+namespace {
+
+constexpr uint8_t kExifHeader[] = {'E', 'x', 'i', 'f', 0, 0};
+constexpr char kXmpHeader[] = "http://ns.adobe.com/xap/1.0/";  // with its NUL: 29 bytes
+constexpr std::size_t kXmpHeaderSize = sizeof(kXmpHeader);
+constexpr char kPhotoshopHeader[] = "Photoshop 3.0";  // with its NUL: 14 bytes
+constexpr std::size_t kPhotoshopHeaderSize = sizeof(kPhotoshopHeader);
+
+// A marker's length field counts itself, so at most 65533 payload bytes.
+constexpr std::size_t kMaxMarkerPayload = 65533;
+// libjpeg-turbo's ICC writer puts 65519 profile bytes in each APP2 and numbers
+// the chunks in one byte.
+constexpr std::size_t kIccBytesPerMarker = 65519;
+constexpr std::size_t kMaxIccProfile = kIccBytesPerMarker * 255;
+
+// The example tables of the JPEG standard (Annex K) in natural order, which
+// jpeg_set_quality scales.
+constexpr std::array<uint16_t, 64> kStdLuma = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr std::array<uint16_t, 64> kStdChroma = {
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+struct JpegErrorManager {
+    jpeg_error_mgr pub;  // first: libjpeg hands back a pointer to it
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void JpegErrorExit(j_common_ptr cinfo) {
+    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    std::longjmp(err->jump, 1);
+}
+
+// Warnings (corrupt entropy data, a premature end) are counted, never printed:
+// the console belongs to the batch driver.
+void JpegEmitMessage(j_common_ptr cinfo, int level) {
+    if (level < 0) ++cinfo->err->num_warnings;
+}
+
+void JpegOutputMessage(j_common_ptr) {}
+
+void InitErrorManager(JpegErrorManager& err) {
+    jpeg_std_error(&err.pub);
+    err.pub.error_exit = JpegErrorExit;
+    err.pub.emit_message = JpegEmitMessage;
+    err.pub.output_message = JpegOutputMessage;
+    err.message[0] = '\0';
+}
+
+struct JpegDecoder {
+    jpeg_decompress_struct cinfo{};
+    JpegErrorManager err{};
+    bool created = false;
+
+    JpegDecoder() {
+        InitErrorManager(err);
+        cinfo.err = &err.pub;
+    }
+    JpegDecoder(const JpegDecoder&) = delete;
+    JpegDecoder& operator=(const JpegDecoder&) = delete;
+    ~JpegDecoder() {
+        // jpeg_destroy copes with a half-made object (its memory manager null).
+        if (created) jpeg_destroy_decompress(&cinfo);
+    }
+};
+
+struct JpegEncoder {
+    jpeg_compress_struct cinfo{};
+    JpegErrorManager err{};
+    bool created = false;
+
+    JpegEncoder() {
+        InitErrorManager(err);
+        cinfo.err = &err.pub;
+    }
+    JpegEncoder(const JpegEncoder&) = delete;
+    JpegEncoder& operator=(const JpegEncoder&) = delete;
+    ~JpegEncoder() {
+        if (created) jpeg_destroy_compress(&cinfo);
+    }
+};
+
+// ---- guarded steps: each returns false when libjpeg raised an error ----
+
+bool JpegBeginRead(JpegDecoder& d, const uint8_t* data, std::size_t size) {
+    if (setjmp(d.err.jump)) return false;
+    d.created = true;
+    jpeg_create_decompress(&d.cinfo);
+    jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
+    jpeg_save_markers(&d.cinfo, JPEG_COM, 0xFFFF);
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 13, 0xFFFF);
+    jpeg_read_header(&d.cinfo, TRUE);
+    return true;
+}
+
+// On success *profile is a malloc'ed block (or null when the file has none).
+bool JpegReadIcc(JpegDecoder& d, JOCTET** profile, unsigned int* length) {
+    if (setjmp(d.err.jump)) return false;
+    if (!jpeg_read_icc_profile(&d.cinfo, profile, length)) {
+        *profile = nullptr;
+        *length = 0;
+    }
+    return true;
+}
+
+bool JpegStartDecompress(JpegDecoder& d, J_COLOR_SPACE outSpace) {
+    if (setjmp(d.err.jump)) return false;
+    d.cinfo.out_color_space = outSpace;
+    jpeg_start_decompress(&d.cinfo);
+    return true;
+}
+
+bool JpegReadRow(JpegDecoder& d, uint8_t* row) {
+    if (setjmp(d.err.jump)) return false;
+    JSAMPROW rows[1] = {row};
+    return jpeg_read_scanlines(&d.cinfo, rows, 1) == 1;
+}
+
+bool JpegFinishDecompress(JpegDecoder& d) {
+    if (setjmp(d.err.jump)) return false;
+    jpeg_finish_decompress(&d.cinfo);
+    return true;
+}
+
+struct JpegWriteSetup {
+    int width;
+    int height;
+    int components;
+    J_COLOR_SPACE inSpace;
+    int quality;
+    uint8_t densityUnit;  // 0 none, 1 dots per inch
+    uint16_t densityX;
+    uint16_t densityY;
+};
+
+bool JpegBeginWrite(JpegEncoder& e, std::FILE* out, const JpegWriteSetup& s) {
+    if (setjmp(e.err.jump)) return false;
+    e.created = true;
+    jpeg_create_compress(&e.cinfo);
+    jpeg_stdio_dest(&e.cinfo, out);
+    e.cinfo.image_width = static_cast<JDIMENSION>(s.width);
+    e.cinfo.image_height = static_cast<JDIMENSION>(s.height);
+    e.cinfo.input_components = s.components;
+    e.cinfo.in_color_space = s.inSpace;
+    jpeg_set_defaults(&e.cinfo);
+    jpeg_set_quality(&e.cinfo, s.quality, TRUE);
+    e.cinfo.optimize_coding = TRUE;
+    if (s.densityUnit != 0) {
+        e.cinfo.density_unit = s.densityUnit;
+        e.cinfo.X_density = s.densityX;
+        e.cinfo.Y_density = s.densityY;
+    }
+    jpeg_start_compress(&e.cinfo, TRUE);
+    return true;
+}
+
+// Writes one marker whose payload is `prefix` followed by `data`.
+bool JpegWriteMarker(JpegEncoder& e, int marker, const uint8_t* prefix, std::size_t prefixSize,
+                     const uint8_t* data, std::size_t size) {
+    if (setjmp(e.err.jump)) return false;
+    jpeg_write_m_header(&e.cinfo, marker, static_cast<unsigned int>(prefixSize + size));
+    for (std::size_t i = 0; i < prefixSize; ++i) jpeg_write_m_byte(&e.cinfo, prefix[i]);
+    for (std::size_t i = 0; i < size; ++i) jpeg_write_m_byte(&e.cinfo, data[i]);
+    return true;
+}
+
+bool JpegWriteIcc(JpegEncoder& e, const uint8_t* profile, std::size_t size) {
+    if (setjmp(e.err.jump)) return false;
+    jpeg_write_icc_profile(&e.cinfo, profile, static_cast<unsigned int>(size));
+    return true;
+}
+
+bool JpegWriteRow(JpegEncoder& e, const uint8_t* row) {
+    if (setjmp(e.err.jump)) return false;
+    // libjpeg only reads the row; its API predates const.
+    JSAMPROW rows[1] = {const_cast<uint8_t*>(row)};
+    return jpeg_write_scanlines(&e.cinfo, rows, 1) == 1;
+}
+
+bool JpegFinishCompress(JpegEncoder& e) {
+    if (setjmp(e.err.jump)) return false;
+    jpeg_finish_compress(&e.cinfo);
+    return true;
+}
+
+// ---- plain C++ around the steps ----
+
+Status JpegFailure(const char* what, const JpegErrorManager& err) {
+    std::string msg = what;
+    if (err.message[0] != '\0') {
+        msg += ": ";
+        msg += err.message;
+    }
+    return Status::Fail(std::move(msg));
+}
+
+bool StartsWith(const jpeg_marker_struct& m, const void* prefix, std::size_t size) {
+    return m.data_length >= size && std::memcmp(m.data, prefix, size) == 0;
+}
+
+void CollectMarkers(const jpeg_decompress_struct& cinfo, Metadata& meta) {
+    bool haveExif = false;
+    bool haveXmp = false;
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+        const uint8_t* data = m->data;
+        const std::size_t size = m->data_length;
+        if (m->marker == JPEG_COM) {
+            meta.comments.emplace_back(reinterpret_cast<const char*>(data), size);
+        } else if (m->marker == JPEG_APP0 + 1) {
+            // The first of each kind wins; later copies are usually stale.
+            if (!haveExif && StartsWith(*m, kExifHeader, sizeof(kExifHeader))) {
+                meta.exif.assign(data + sizeof(kExifHeader), data + size);
+                haveExif = true;
+            } else if (!haveXmp && StartsWith(*m, kXmpHeader, kXmpHeaderSize)) {
+                meta.xmp.assign(reinterpret_cast<const char*>(data) + kXmpHeaderSize,
+                                size - kXmpHeaderSize);
+                haveXmp = true;
+            }
+        } else if (m->marker == JPEG_APP0 + 13) {
+            // A resource block too long for one marker continues in the next.
+            if (StartsWith(*m, kPhotoshopHeader, kPhotoshopHeaderSize))
+                meta.iptc.insert(meta.iptc.end(), data + kPhotoshopHeaderSize, data + size);
+        }
+    }
+}
+
+// The ICC header names the profile's colour space at offset 16.
+bool IccMatchesComponents(const std::vector<uint8_t>& icc, int components) {
+    if (icc.size() < 20) return false;
+    const char* space = reinterpret_cast<const char*>(icc.data() + 16);
+    return components == 1 ? std::memcmp(space, "GRAY", 4) == 0
+                           : std::memcmp(space, "RGB ", 4) == 0;
+}
+
+uint8_t ClampByte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+// CMYK samples to BGR. Adobe's writers store the inks inverted (255 = no
+// ink); files without the Adobe marker store them as they are.
+void CmykRowToBgr(const uint8_t* cmyk, uint8_t* bgr, int width, bool inverted) {
+    for (int x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
+        int c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
+        if (!inverted) {
+            c = 255 - c;
+            m = 255 - m;
+            y = 255 - y;
+            k = 255 - k;
+        }
+        // Now each value is 255 - ink: light left after that ink.
+        bgr[0] = ClampByte((y * k + 127) / 255);
+        bgr[1] = ClampByte((m * k + 127) / 255);
+        bgr[2] = ClampByte((c * k + 127) / 255);
+    }
+}
+
+// Palette colours for every index a row can hold; missing entries default as
+// Bitmap::Allocate would have made them.
+std::array<PaletteEntry, 256> PaletteLut(const Bitmap& bmp) {
+    std::array<PaletteEntry, 256> lut{};
+    const auto& pal = bmp.palette();
+    const bool bw = bmp.format() == PixelFormat::Bw1;
+    for (int i = 0; i < 256; ++i) {
+        if (static_cast<std::size_t>(i) < pal.size()) {
+            lut[i] = pal[i];
+        } else {
+            auto v = static_cast<uint8_t>(bw ? (i == 0 ? 0 : 255) : i);
+            lut[i] = {v, v, v};
+        }
+    }
+    return lut;
+}
+
+bool LutIsGrey(const std::array<PaletteEntry, 256>& lut, int entries) {
+    for (int i = 0; i < entries; ++i)
+        if (lut[i].r != lut[i].g || lut[i].g != lut[i].b) return false;
+    return true;
+}
+
+}  // namespace
+
+bool SniffJpeg(const uint8_t* data, std::size_t size) {
+    return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
+int EstimateJpegQuality(const uint16_t* luma, const uint16_t* chroma) {
+    if (luma == nullptr) return EncoderParams{}.jpegQuality;
+    // Baseline tables are clamped at 255 by jpeg_set_quality; larger entries
+    // mean the writer used 16-bit tables.
+    unsigned maxEntry = 0;
+    for (int i = 0; i < 64; ++i) {
+        maxEntry = std::max<unsigned>(maxEntry, luma[i]);
+        if (chroma) maxEntry = std::max<unsigned>(maxEntry, chroma[i]);
+    }
+    const long limit = maxEntry <= 255 ? 255 : 32767;
+    auto scaled = [limit](uint16_t base, long scale) {
+        return std::clamp((base * scale + 50) / 100, 1L, limit);
+    };
+    int best = 1;
+    long bestDiff = -1;
+    for (int q = 1; q <= 100; ++q) {
+        const long scale = q < 50 ? 5000 / q : 200 - 2 * q;  // jpeg_quality_scaling
+        long diff = 0;
+        for (int i = 0; i < 64; ++i) {
+            diff += std::labs(scaled(kStdLuma[i], scale) - luma[i]);
+            if (chroma) diff += std::labs(scaled(kStdChroma[i], scale) - chroma[i]);
+        }
+        if (bestDiff < 0 || diff < bestDiff) {
+            bestDiff = diff;
+            best = q;
+        }
+    }
+    return best;
+}
+
+Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture) {
+    if (!SniffJpeg(data, size)) return Status::Fail("not a JPEG file");
+    JpegDecoder d;
+    if (!JpegBeginRead(d, data, size)) return JpegFailure("JPEG header", d.err);
+    jpeg_decompress_struct& ci = d.cinfo;
+
+    const uint64_t pixels = static_cast<uint64_t>(ci.image_width) * ci.image_height;
+    if (ci.image_width == 0 || ci.image_height == 0 || pixels > kMaxPixels)
+        return Status::Fail("JPEG picture size out of range");
+
+    J_COLOR_SPACE outSpace = JCS_EXT_BGR;
+    switch (ci.jpeg_color_space) {
+        case JCS_GRAYSCALE:
+            outSpace = JCS_GRAYSCALE;
+            break;
+        case JCS_CMYK:
+        case JCS_YCCK:
+            outSpace = JCS_CMYK;
+            break;
+        default:
+            break;  // YCbCr, RGB; anything else fails in start_decompress
+    }
+
+    // Metadata and quality come from the header, before any pixel.
+    Metadata& meta = picture.metadata;
+    CollectMarkers(ci, meta);
+    JOCTET* iccData = nullptr;
+    unsigned int iccSize = 0;
+    if (!JpegReadIcc(d, &iccData, &iccSize)) return JpegFailure("JPEG ICC profile", d.err);
+    std::unique_ptr<JOCTET, decltype(&std::free)> icc(iccData, &std::free);
+    if (icc) meta.icc.assign(icc.get(), icc.get() + iccSize);
+
+    const int lumaNo = ci.comp_info[0].quant_tbl_no;
+    const JQUANT_TBL* lumaTbl = ci.quant_tbl_ptrs[lumaNo];
+    const JQUANT_TBL* chromaTbl = nullptr;
+    if (ci.num_components >= 3) {
+        const int chromaNo = ci.comp_info[1].quant_tbl_no;
+        if (chromaNo != lumaNo) chromaTbl = ci.quant_tbl_ptrs[chromaNo];
+    }
+    if (lumaTbl)
+        picture.params.jpegQuality =
+            EstimateJpegQuality(lumaTbl->quantval, chromaTbl ? chromaTbl->quantval : nullptr);
+    picture.params.bitsPerSample = 8;
+    picture.params.samplesPerPixel = outSpace == JCS_GRAYSCALE ? 1 : 3;
+
+    Bitmap& bmp = picture.bitmap;
+    if (ci.saw_JFIF_marker && ci.X_density > 0 && ci.Y_density > 0) {
+        const double perInch = ci.density_unit == 1 ? 1.0 : ci.density_unit == 2 ? 2.54 : 0.0;
+        bmp.dpiX = ci.X_density * perInch;
+        bmp.dpiY = ci.Y_density * perInch;
+    }
+    const double dpiX = bmp.dpiX, dpiY = bmp.dpiY;  // Allocate clears them
+
+    if (!JpegStartDecompress(d, outSpace)) return JpegFailure("JPEG decoding", d.err);
+    const int width = static_cast<int>(ci.output_width);
+    const int height = static_cast<int>(ci.output_height);
+    const PixelFormat format = outSpace == JCS_GRAYSCALE ? PixelFormat::Pal8 : PixelFormat::Bgr24;
+    if (!bmp.Allocate(width, height, format)) return Status::Fail("out of memory for the picture");
+    bmp.dpiX = dpiX;
+    bmp.dpiY = dpiY;
+
+    std::vector<uint8_t> cmykRow;
+    if (outSpace == JCS_CMYK) {
+        if (ci.output_components != 4) return Status::Fail("JPEG colour space not supported");
+        try {
+            cmykRow.resize(static_cast<std::size_t>(width) * 4);
+        } catch (const std::bad_alloc&) {
+            return Status::Fail("out of memory for the picture");
+        }
+    }
+    const bool inverted = ci.saw_Adobe_marker;
+    for (int y = 0; y < height; ++y) {
+        uint8_t* target = cmykRow.empty() ? bmp.row(y) : cmykRow.data();
+        if (!JpegReadRow(d, target)) return JpegFailure("JPEG decoding", d.err);
+        if (!cmykRow.empty()) CmykRowToBgr(cmykRow.data(), bmp.row(y), width, inverted);
+    }
+    // Every row is out; what finish still checks (the end marker, trailing
+    // data) does not change the picture, so a complaint there is not fatal.
+    JpegFinishDecompress(d);
+    return Status::Ok();
+}
+
+Status WriteJpeg(const Picture& picture, std::FILE* out) {
+    const Bitmap& bmp = picture.bitmap;
+    if (bmp.empty()) return Status::Fail("no picture to write");
+    const int width = bmp.width();
+    const int height = bmp.height();
+    if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
+        return Status::Fail("picture too large for JPEG");
+
+    const bool paletted = bmp.format() != PixelFormat::Bgr24;
+    std::array<PaletteEntry, 256> lut{};
+    bool grey = false;
+    if (paletted) {
+        lut = PaletteLut(bmp);
+        grey = LutIsGrey(lut, bmp.format() == PixelFormat::Bw1 ? 2 : 256);
+    }
+    const int components = grey ? 1 : 3;
+
+    std::vector<uint8_t> scratch;
+    if (paletted) {
+        try {
+            scratch.resize(static_cast<std::size_t>(width) * components);
+        } catch (const std::bad_alloc&) {
+            return Status::Fail("out of memory writing JPEG");
+        }
+    }
+
+    JpegWriteSetup setup{};
+    setup.width = width;
+    setup.height = height;
+    setup.components = components;
+    setup.inSpace = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
+    setup.quality = std::clamp(picture.params.jpegQuality, 1, 100);
+    if (bmp.dpiX > 0 && bmp.dpiY > 0) {
+        setup.densityUnit = 1;
+        setup.densityX = static_cast<uint16_t>(std::clamp(std::lround(bmp.dpiX), 1L, 65535L));
+        setup.densityY = static_cast<uint16_t>(std::clamp(std::lround(bmp.dpiY), 1L, 65535L));
+    }
+
+    JpegEncoder e;
+    if (!JpegBeginWrite(e, out, setup)) return JpegFailure("JPEG encoder", e.err);
+
+    // Markers that do not fit are left out rather than split in ways no
+    // reader would join again (EXIF and XMP have no continuation here).
+    const Metadata& meta = picture.metadata;
+    if (!meta.exif.empty() && meta.exif.size() + sizeof(kExifHeader) <= kMaxMarkerPayload) {
+        if (!JpegWriteMarker(e, JPEG_APP0 + 1, kExifHeader, sizeof(kExifHeader), meta.exif.data(),
+                             meta.exif.size()))
+            return JpegFailure("JPEG EXIF", e.err);
+    }
+    if (!meta.xmp.empty() && meta.xmp.size() + kXmpHeaderSize <= kMaxMarkerPayload) {
+        if (!JpegWriteMarker(e, JPEG_APP0 + 1, reinterpret_cast<const uint8_t*>(kXmpHeader),
+                             kXmpHeaderSize, reinterpret_cast<const uint8_t*>(meta.xmp.data()),
+                             meta.xmp.size()))
+            return JpegFailure("JPEG XMP", e.err);
+    }
+    // A profile for another colour space would mislabel the pixels (a CMYK
+    // source's profile once its pixels became BGR).
+    if (!meta.icc.empty() && meta.icc.size() <= kMaxIccProfile &&
+        IccMatchesComponents(meta.icc, components)) {
+        if (!JpegWriteIcc(e, meta.icc.data(), meta.icc.size()))
+            return JpegFailure("JPEG ICC profile", e.err);
+    }
+    // The Photoshop resource block goes back in as many APP13 as it needs,
+    // each with the signature, as Photoshop itself splits it.
+    constexpr std::size_t kIptcChunk = kMaxMarkerPayload - kPhotoshopHeaderSize;
+    for (std::size_t pos = 0; pos < meta.iptc.size(); pos += kIptcChunk) {
+        const std::size_t n = std::min(kIptcChunk, meta.iptc.size() - pos);
+        if (!JpegWriteMarker(e, JPEG_APP0 + 13, reinterpret_cast<const uint8_t*>(kPhotoshopHeader),
+                             kPhotoshopHeaderSize, meta.iptc.data() + pos, n))
+            return JpegFailure("JPEG IPTC", e.err);
+    }
+    for (const std::string& c : meta.comments) {
+        if (c.empty()) continue;
+        const std::size_t n = std::min(c.size(), kMaxMarkerPayload);
+        if (!JpegWriteMarker(e, JPEG_COM, nullptr, 0, reinterpret_cast<const uint8_t*>(c.data()),
+                             n))
+            return JpegFailure("JPEG comment", e.err);
+    }
+
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* src = bmp.row(y);
+        const uint8_t* row = src;
+        if (paletted) {
+            uint8_t* dst = scratch.data();
+            for (int x = 0; x < width; ++x) {
+                const int index =
+                    bmp.format() == PixelFormat::Bw1 ? (src[x >> 3] >> (7 - (x & 7))) & 1 : src[x];
+                const PaletteEntry& p = lut[index];
+                if (grey) {
+                    *dst++ = p.r;
+                } else {
+                    *dst++ = p.b;
+                    *dst++ = p.g;
+                    *dst++ = p.r;
+                }
+            }
+            row = scratch.data();
+        }
+        if (!JpegWriteRow(e, row)) return JpegFailure("JPEG encoding", e.err);
+    }
+    if (!JpegFinishCompress(e)) return JpegFailure("JPEG encoding", e.err);
+    return Status::Ok();
+}
+
+}  // namespace dorvane::imaging::codecs

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/codecs/codec.h"
+
+namespace dorvane::imaging::codecs {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes WriteToBytes(const Picture& picture) {
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::tmpfile(), &std::fclose);
+    EXPECT_TRUE(f);
+    if (!f) return {};
+    Status st = WriteJpeg(picture, f.get());
+    EXPECT_TRUE(st.ok) << st.message;
+    std::fflush(f.get());
+    const long n = std::ftell(f.get());
+    std::rewind(f.get());
+    Bytes out(static_cast<std::size_t>(std::max(n, 0L)));
+    EXPECT_EQ(std::fread(out.data(), 1, out.size(), f.get()), out.size());
+    return out;
+}
+
+Status Read(const Bytes& bytes, Picture& picture) {
+    picture.Clear();
+    return ReadJpeg(bytes.data(), bytes.size(), picture);
+}
+
+// A smooth colour picture: JPEG keeps it close.
+Picture Gradient(int w, int h) {
+    Picture p;
+    EXPECT_TRUE(p.bitmap.Allocate(w, h, PixelFormat::Bgr24));
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = p.bitmap.row(y);
+        for (int x = 0; x < w; ++x) {
+            row[3 * x + 0] = static_cast<uint8_t>(x * 255 / (w - 1));
+            row[3 * x + 1] = static_cast<uint8_t>(y * 255 / (h - 1));
+            row[3 * x + 2] = static_cast<uint8_t>(128 + (x + y) % 64);
+        }
+    }
+    return p;
+}
+
+struct Rgb {
+    int r, g, b;
+};
+
+Rgb ColourAt(const Bitmap& bmp, int x, int y) {
+    const uint8_t* row = bmp.row(y);
+    switch (bmp.format()) {
+        case PixelFormat::Bgr24:
+            return {row[3 * x + 2], row[3 * x + 1], row[3 * x]};
+        case PixelFormat::Pal8: {
+            const PaletteEntry& e = bmp.palette().at(row[x]);
+            return {e.r, e.g, e.b};
+        }
+        case PixelFormat::Bw1: {
+            const PaletteEntry& e = bmp.palette().at((row[x >> 3] >> (7 - (x & 7))) & 1);
+            return {e.r, e.g, e.b};
+        }
+    }
+    return {};
+}
+
+int MaxDifference(const Bitmap& a, const Bitmap& b) {
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const Rgb p = ColourAt(a, x, y), q = ColourAt(b, x, y);
+            worst =
+                std::max({worst, std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b)});
+        }
+    return worst;
+}
+
+// Encodes straight through libjpeg, so the estimate is checked against the
+// library rather than against our own writer.
+struct LibjpegOptions {
+    int quality = 75;
+    bool baseline = true;
+    int components = 3;               // 1 grey, 3 RGB, 4 CMYK
+    bool adobe = true;                // CMYK only: libjpeg's default is to write the marker
+    const uint8_t* pixels = nullptr;  // components bytes a pixel; null: a pattern
+};
+
+Bytes EncodeWithLibjpeg(int w, int h, const LibjpegOptions& o) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    err.output_message = [](j_common_ptr) {};  // the non-baseline caution
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = w;
+    cinfo.image_height = h;
+    cinfo.input_components = o.components;
+    cinfo.in_color_space = o.components == 1   ? JCS_GRAYSCALE
+                           : o.components == 3 ? JCS_RGB
+                                               : JCS_CMYK;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, o.quality, o.baseline ? TRUE : FALSE);
+    if (o.components == 4) cinfo.write_Adobe_marker = o.adobe ? TRUE : FALSE;
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<uint8_t> row(static_cast<std::size_t>(w) * o.components);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w * o.components; ++x)
+            row[x] = o.pixels ? o.pixels[x % o.components]
+                              : static_cast<uint8_t>((x * 7 + y * 13) & 255);
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&cinfo, &r, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    Bytes out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
+// A plausible ICC header (size, 'acsp', colour space) with a patterned body.
+Bytes IccProfile(std::size_t size, const char* space) {
+    Bytes icc(size);
+    for (std::size_t i = 0; i < size; ++i) icc[i] = static_cast<uint8_t>(i * 31 + 7);
+    for (int i = 0; i < 4; ++i) icc[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+    std::memcpy(icc.data() + 12, "mntr", 4);
+    std::memcpy(icc.data() + 16, space, 4);
+    std::memcpy(icc.data() + 20, "XYZ ", 4);
+    std::memcpy(icc.data() + 36, "acsp", 4);
+    return icc;
+}
+
+TEST(JpegQuality, EstimatesTheQualityLibjpegWasGiven) {
+    struct Case {
+        int components;
+        bool baseline;
+    };
+    for (Case c : {Case{3, true}, Case{1, true}, Case{3, false}}) {
+        for (int q : {1, 10, 50, 75, 80, 85, 95, 100}) {
+            LibjpegOptions o;
+            o.quality = q;
+            o.baseline = c.baseline;
+            o.components = c.components;
+            Picture p;
+            ASSERT_TRUE(Read(EncodeWithLibjpeg(16, 16, o), p).ok);
+            EXPECT_EQ(p.params.jpegQuality, q)
+                << "components " << c.components << " baseline " << c.baseline;
+            EXPECT_EQ(p.params.samplesPerPixel, c.components);
+            EXPECT_EQ(p.params.bitsPerSample, 8);
+        }
+    }
+}
+
+TEST(JpegQuality, OurWriterRoundTripsEveryQuality) {
+    Picture src = Gradient(8, 8);
+    for (int q = 1; q <= 100; ++q) {
+        src.params.jpegQuality = q;
+        Picture back;
+        ASSERT_TRUE(Read(WriteToBytes(src), back).ok);
+        EXPECT_EQ(back.params.jpegQuality, q);
+    }
+}
+
+TEST(JpegQuality, OutOfRangeQualityIsClamped) {
+    Picture src = Gradient(8, 8);
+    for (auto [given, expected] : {std::pair{0, 1}, {-5, 1}, {101, 100}, {1000, 100}}) {
+        src.params.jpegQuality = given;
+        Picture back;
+        ASSERT_TRUE(Read(WriteToBytes(src), back).ok);
+        EXPECT_EQ(back.params.jpegQuality, expected) << given;
+    }
+}
+
+TEST(JpegRoundTrip, FormatsComeBackCloseToTheSource) {
+    struct Case {
+        const char* name;
+        PixelFormat format;
+        bool greyPalette;
+        PixelFormat expected;
+        int samples;
+    };
+    const Case cases[] = {
+        {"colour", PixelFormat::Bgr24, false, PixelFormat::Bgr24, 3},
+        {"grey palette", PixelFormat::Pal8, true, PixelFormat::Pal8, 1},
+        {"colour palette", PixelFormat::Pal8, false, PixelFormat::Bgr24, 3},
+        {"black and white", PixelFormat::Bw1, true, PixelFormat::Pal8, 1},
+        {"two colours", PixelFormat::Bw1, false, PixelFormat::Bgr24, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int w = 37, h = 21;  // not multiples of the MCU size
+        Picture src;
+        if (c.format == PixelFormat::Bgr24) {
+            src = Gradient(w, h);
+        } else {
+            ASSERT_TRUE(src.bitmap.Allocate(w, h, c.format));
+            if (!c.greyPalette) {
+                auto& pal = src.bitmap.palette();
+                for (std::size_t i = 0; i < pal.size(); ++i)
+                    pal[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 60};
+            }
+            for (int y = 0; y < h; ++y) {
+                uint8_t* row = src.bitmap.row(y);
+                if (c.format == PixelFormat::Pal8) {
+                    for (int x = 0; x < w; ++x) row[x] = static_cast<uint8_t>(x * 6);
+                } else {  // wide bands: sharp edges ring, flat areas do not
+                    for (std::size_t i = 0; i < src.bitmap.stride(); ++i)
+                        row[i] = (i / 2) % 2 ? 0xFF : 0x00;
+                }
+            }
+        }
+        src.params.jpegQuality = 100;
+        Picture back;
+        Status st = Read(WriteToBytes(src), back);
+        ASSERT_TRUE(st.ok) << st.message;
+        EXPECT_EQ(back.bitmap.width(), w);
+        EXPECT_EQ(back.bitmap.height(), h);
+        EXPECT_EQ(back.bitmap.format(), c.expected);
+        EXPECT_EQ(back.params.samplesPerPixel, c.samples);
+        const int tolerance = c.format == PixelFormat::Bw1 ? 48 : 12;
+        EXPECT_LE(MaxDifference(src.bitmap, back.bitmap), tolerance);
+        if (c.expected == PixelFormat::Pal8) {
+            ASSERT_EQ(back.bitmap.palette().size(), 256u);
+            for (int i = 0; i < 256; ++i)
+                EXPECT_EQ(back.bitmap.palette()[i],
+                          (PaletteEntry{uint8_t(i), uint8_t(i), uint8_t(i)}));
+        }
+    }
+}
+
+TEST(JpegRoundTrip, DensityTravelsAsDotsPerInch) {
+    Picture src = Gradient(8, 8);
+    src.bitmap.dpiX = 300;
+    src.bitmap.dpiY = 150;
+    Picture back;
+    ASSERT_TRUE(Read(WriteToBytes(src), back).ok);
+    EXPECT_EQ(back.bitmap.dpiX, 300);
+    EXPECT_EQ(back.bitmap.dpiY, 150);
+
+    src.bitmap.dpiX = src.bitmap.dpiY = 0;  // unknown stays unknown
+    ASSERT_TRUE(Read(WriteToBytes(src), back).ok);
+    EXPECT_EQ(back.bitmap.dpiX, 0);
+    EXPECT_EQ(back.bitmap.dpiY, 0);
+}
+
+TEST(JpegMetadata, EveryKindSurvivesReadWriteRead) {
+    Picture src = Gradient(16, 16);
+    Metadata& m = src.metadata;
+    m.exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0xFF, 0x00, 0x7F};
+    m.xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>";
+    m.icc = IccProfile(200000, "RGB ");  // four APP2 chunks
+    m.iptc.assign(70000, 0);             // two APP13 segments
+    for (std::size_t i = 0; i < m.iptc.size(); ++i) m.iptc[i] = static_cast<uint8_t>(i % 251);
+    m.comments = {"first comment", std::string("binary\0kept", 11)};
+
+    Picture once;
+    ASSERT_TRUE(Read(WriteToBytes(src), once).ok);
+    Picture twice;
+    ASSERT_TRUE(Read(WriteToBytes(once), twice).ok);
+    for (const Picture* p : {&once, &twice}) {
+        EXPECT_EQ(p->metadata.exif, m.exif);
+        EXPECT_EQ(p->metadata.xmp, m.xmp);
+        EXPECT_EQ(p->metadata.icc, m.icc);
+        EXPECT_EQ(p->metadata.iptc, m.iptc);
+        EXPECT_EQ(p->metadata.comments, m.comments);
+    }
+}
+
+TEST(JpegMetadata, WhatCannotBeCarriedIsLeftOut) {
+    Picture src = Gradient(8, 8);
+    src.metadata.exif.assign(65533 - 6 + 1, 0x4D);  // one byte past a marker
+    src.metadata.icc = IccProfile(1000, "GRAY");    // wrong for a colour file
+    src.metadata.comments = {"kept"};
+    Picture back;
+    Status st = Read(WriteToBytes(src), back);
+    ASSERT_TRUE(st.ok) << st.message;
+    EXPECT_TRUE(back.metadata.exif.empty());
+    EXPECT_TRUE(back.metadata.icc.empty());
+    EXPECT_EQ(back.metadata.comments, src.metadata.comments);
+
+    src.metadata.exif.pop_back();  // exactly a full marker
+    ASSERT_TRUE(Read(WriteToBytes(src), back).ok);
+    EXPECT_EQ(back.metadata.exif, src.metadata.exif);
+}
+
+TEST(JpegRead, CmykIsConvertedWithAndWithoutAdobeInversion) {
+    // Adobe files store 255 - ink; plain ones the ink. Both encode cyan here.
+    const uint8_t adobeCyan[4] = {0, 255, 255, 255};
+    const uint8_t plainCyan[4] = {255, 0, 0, 0};
+    for (bool adobe : {true, false}) {
+        SCOPED_TRACE(adobe ? "adobe" : "plain");
+        LibjpegOptions o;
+        o.components = 4;
+        o.quality = 100;
+        o.adobe = adobe;
+        o.pixels = adobe ? adobeCyan : plainCyan;
+        Picture p;
+        Status st = Read(EncodeWithLibjpeg(16, 16, o), p);
+        ASSERT_TRUE(st.ok) << st.message;
+        ASSERT_EQ(p.bitmap.format(), PixelFormat::Bgr24);
+        const Rgb c = ColourAt(p.bitmap, 5, 5);
+        EXPECT_LE(c.r, 3);
+        EXPECT_GE(c.g, 252);
+        EXPECT_GE(c.b, 252);
+    }
+}
+
+TEST(JpegRead, BrokenInputFailsWithAMessage) {
+    const Bytes good = EncodeWithLibjpeg(64, 64, LibjpegOptions{});
+    ASSERT_GT(good.size(), 200u);
+    Bytes garbageHeader(good.begin(), good.begin() + 20);
+    garbageHeader.resize(200, 0xA5);
+    garbageHeader.insert(garbageHeader.end(), good.begin() + 200, good.end());
+    Bytes badSof = good;  // zero precision and height
+    for (std::size_t i = 2; i + 4 < badSof.size(); ++i)
+        if (badSof[i] == 0xFF && badSof[i + 1] == 0xC0) {
+            badSof[i + 4] = 0;
+            badSof[i + 5] = 0;
+            badSof[i + 6] = 0;
+            break;
+        }
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"empty", {}},
+        {"signature only", {0xFF, 0xD8, 0xFF}},
+        {"cut in the header", Bytes(good.begin(), good.begin() + 100)},
+        {"garbage in the header", garbageHeader},
+        {"broken frame header", badSof},
+        {"not a jpeg", {'G', 'I', 'F', '8', '9', 'a', 0, 0}},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        Picture p;
+        Status st = Read(bytes, p);
+        EXPECT_FALSE(st.ok);
+        EXPECT_FALSE(st.message.empty());
+    }
+}
+
+TEST(JpegRead, TruncatedScanDataIsAccepted) {
+    const Bytes good = EncodeWithLibjpeg(64, 64, LibjpegOptions{});
+    const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() * 6 / 10));
+    Picture p;
+    Status st = Read(cut, p);
+    ASSERT_TRUE(st.ok) << st.message;
+    EXPECT_EQ(p.bitmap.width(), 64);
+    EXPECT_EQ(p.bitmap.height(), 64);
+}
+
+TEST(JpegSniff, RecognisesTheStartOfImage) {
+    const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0};
+    const uint8_t other[] = {0xFF, 0xD8, 0x00, 0xE0};
+    EXPECT_TRUE(SniffJpeg(jpeg, sizeof jpeg));
+    EXPECT_FALSE(SniffJpeg(jpeg, 2));
+    EXPECT_FALSE(SniffJpeg(other, sizeof other));
+}
+
+}  // namespace
+}  // namespace dorvane::imaging::codecs
