@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/jpeg_api.h"
 
 namespace dorvane::imaging::codecs {
 namespace {

@@ -3,14 +3,12 @@
 // small Jpeg* step functions below. Those functions hold no C++ object with a
 // destructor between their setjmp and the library calls, so a jump never skips
 // one; the state that must outlive a jump lives in the caller's frame.
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstddef>
-#include <cstdio>  // jpeglib.h needs size_t and FILE declared first
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/jpeg_api.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
