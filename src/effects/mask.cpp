@@ -233,12 +233,12 @@ void TIAMask::RenderTextAt(const std::u16string& text, TSize size, TPoint origin
 }
 
 uint8_t* TIAMask::ScanLine(int32_t row) {
-    if (row < 0 || row > height_ - 1 || !data_) throw EInvalidLine();
+    if (row < 0 || row > height_ - 1) throw EInvalidLine();
     return ScanLineOf(row, data_.get());
 }
 
 const uint8_t* TIAMask::ScanLine(int32_t row) const {
-    if (row < 0 || row > height_ - 1 || !data_) throw EInvalidLine();
+    if (row < 0 || row > height_ - 1) throw EInvalidLine();
     return ScanLineOf(row, data_.get());
 }
 

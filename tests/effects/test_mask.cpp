@@ -202,7 +202,10 @@ TEST_F(MaskTest, StrideIsWidthRoundedToFourAndRowsLieBottomUp) {
         EXPECT_EQ(mask().Stride(), c.stride);
         EXPECT_EQ(mask().DataSize(), static_cast<std::size_t>(c.stride) * 3);
         EXPECT_EQ(mask().WorkStride(), (c.width * 3 + 3) / 4 * 4);
-        if (c.width == 0) continue;
+        if (c.width == 0) {
+            EXPECT_NO_THROW(mask().ScanLine(2));  // rows without columns still exist
+            continue;
+        }
         EXPECT_EQ(mask().ScanLine(0), mask().Data() + 2 * c.stride);
         EXPECT_EQ(mask().ScanLine(2), mask().Data());
         EXPECT_EQ(mask().ScanLineOf(1, mask().Data()), mask().Data() + c.stride);
