@@ -113,7 +113,8 @@ TEST_F(FontLayer, SurrogatePairIsOneGlyph) {
 }
 
 TEST_F(FontLayer, BoldCoversMoreThanRegularAndSynthesisWhereNoBoldFace) {
-    for (const char* face : {"Arial", "URW Gothic"}) {
+    // Arial has a bold face; Z003 has none, so its bold is synthesised.
+    for (const char* face : {"Arial", "Z003"}) {
         Canvas8 regular(800, 120), bold(800, 120);
         cache.DrawRun(Font(face, -60), u"Watermark", 4, 4, regular.view());
         cache.DrawRun(Font(face, -60, 700), u"Watermark", 4, 4, bold.view());
@@ -128,8 +129,17 @@ TEST_F(FontLayer, ItalicUnderlineAndStrikeOutChangeTheDrawing) {
     lf.underline = true;
     cache.DrawRun(lf, u"ace", 2, 2, lined.view());
     EXPECT_GT(lined.Box()[3], plain.Box()[3]);  // the underline hangs below the baseline
+    Canvas8 struck(600, 100);
+    lf.underline = false;
+    lf.strikeOut = true;
+    cache.DrawRun(lf, u"ace", 2, 2, struck.view());
+    EXPECT_EQ(struck.Box()[3], plain.Box()[3]);  // through the letters, not below
+    EXPECT_GT(struck.Coverage(), plain.Coverage());
+    // Noto Sans Mono has no italic face: the slant is synthesised.
+    if (cache.FaceFile(Font("Noto Sans Mono", -60)).find("NotoSansMono") == std::string::npos)
+        GTEST_SKIP() << "Noto Sans Mono missing (fonts-noto-core)";
     Canvas8 upright(600, 100), slanted(600, 100);
-    LogFont regular = Font("URW Gothic", -60);
+    LogFont regular = Font("Noto Sans Mono", -60);
     cache.DrawRun(regular, u"l", 20, 2, upright.view());
     regular.italic = true;
     cache.DrawRun(regular, u"l", 20, 2, slanted.view());
