@@ -17,7 +17,7 @@ TEST(ProcessPicture, MissingSourceIsReportedAndFilterFixedOnlyForMinus12ToMinus1
     for (Case c : {Case{-12, 0}, Case{-5, 0}, Case{-1, 0}, Case{-13, -13}, Case{-20, -20},
                    Case{0, 0}, Case{20, 20}}) {
         std::ostringstream out;
-        Run run(out);
+        driver::Run run(out);
         run.Settings.Filter = c.filter;
         picture::PictureContext context;
         std::string result;

@@ -1,6 +1,7 @@
 // One picture's road through the pipeline, seen from outside: console lines,
 // the files written and what they hold.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
