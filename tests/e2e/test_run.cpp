@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyEnd{"MissingSource", {"-i", "/no/such/folder/*.jpg", "-o", "OUT"},
                  {"Source file: /no/such/folder/*.jpg does not exist!"}},
         EarlyEnd{"MissingDestination", {"-i", "IN", "-o", "/no/such/out"},
-                 {"Loading settings: demo.set", "Destination folder: /no/such/out does not exist!"}},
+                 {"Destination folder: /no/such/out does not exist!"}},
         EarlyEnd{"NoSource", {"-o", "OUT"},
                  {"Loading settings: demo.set", "Incorrect command-line parameters!", "USAGE"}},
         EarlyEnd{"NoDestination", {"-i", "IN"},
@@ -154,7 +154,8 @@ TEST_P(Masks, ListMatchingFilesSortedWithoutSubFolders) {
         if (arrow != std::string::npos) listed.push_back(line.substr(in.size(), arrow - in.size()));
     }
     EXPECT_EQ(listed, GetParam().listed);
-    EXPECT_TRUE(Contains(r, "Total 0 picture(s) have been processed!"));
+    EXPECT_TRUE(Contains(r, GetParam().listed.empty() ? "No picture(s) need to process!"
+                                                      : "Total 0 picture(s) have been processed!"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
