@@ -457,13 +457,18 @@ TEST(PngMetadata, UnfitEntriesAreDroppedNotFatal) {
     src.metadata.icc = IccProfile(2000, "RGB ");  // an RGB profile on a grey file
     src.metadata.texts = {{"  ", "no keyword left"},
                           {"  Spaced   key ", "kept"},
+                          {"Gr\xC3\xB6\xC3\x9F\xE6\x97\xA5" "e", "Latin-1 of it"},
                           {std::string(100, 'k'), "long key"}};
     Picture back;
     Status st = Read(WriteToBytes(src), back);
     ASSERT_TRUE(st.ok) << st.message;
     EXPECT_TRUE(back.metadata.icc.empty());
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"Spaced key", "kept"}, {std::string(79, 'k'), "long key"}};
+        {"Spaced key", "kept"},
+        {"Gr\xC3\xB6\xC3\x9F"
+         "e",
+         "Latin-1 of it"},
+        {std::string(79, 'k'), "long key"}};
     EXPECT_EQ(back.metadata.texts, expected);
 }
 
@@ -515,7 +520,8 @@ TEST(PngRead, IndicesPastThePaletteStayValidLookups) {
               PixelFormat::Pal8, SomeColours(20),        {}};
     Bytes bytes = MakeFixture(f);
     // Shrink PLTE to 5 entries in place: move the chunk's tail and fix its CRC.
-    auto it = std::search(bytes.begin(), bytes.end(), "PLTE", "PLTE" + 4);
+    static constexpr char kPlte[] = "PLTE";
+    auto it = std::search(bytes.begin(), bytes.end(), kPlte, kPlte + 4);
     ASSERT_NE(it, bytes.end());
     const std::size_t type = static_cast<std::size_t>(it - bytes.begin());
     PutU32(bytes, type - 4, 15);

@@ -36,9 +36,12 @@ namespace {
 
 constexpr char kXmpKey[] = "XML:com.adobe.xmp";
 constexpr char kIccName[] = "ICC Profile";
-constexpr png_uint_32 kMaxSide = 1000000;               // libpng's own default
-constexpr png_alloc_size_t kMaxChunkBytes = 64u << 20;  // ICC, text, eXIf after inflating
-constexpr png_uint_32 kMaxCachedChunks = 1000;          // text and unknown chunks kept
+constexpr png_uint_32 kMaxSide = 1000000;  // libpng's own default
+// Against compressed-text bombs: no chunk inflates past kMaxChunkBytes, and at
+// most kMaxCachedChunks text or unknown chunks are kept, so metadata never
+// takes more than about 1 GB however the file is made.
+constexpr png_alloc_size_t kMaxChunkBytes = 16u << 20;
+constexpr png_uint_32 kMaxCachedChunks = 64;
 constexpr double kMetresPerInch = 0.0254;
 
 struct PngErrorState {
@@ -247,18 +250,23 @@ bool Utf8ToLatin1(std::string_view s, std::string& out) {
 
 // A PNG keyword: 1..79 Latin-1 printable characters, no leading, trailing or
 // doubled spaces. libpng refuses the whole file for a bad one, so keys are
-// cleaned here and dropped when nothing is left.
+// cleaned here (characters beyond Latin-1 left out) and dropped when nothing
+// is left.
 std::string PngKeyword(std::string_view key) {
-    std::string latin1;
-    if (!Utf8ToLatin1(key, latin1)) latin1.assign(key);
     std::string out;
-    for (unsigned char c : latin1) {
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        auto c = static_cast<unsigned char>(key[i]);
+        if ((c == 0xC2 || c == 0xC3) && i + 1 < key.size() &&
+            (static_cast<unsigned char>(key[i + 1]) & 0xC0) == 0x80) {
+            c = static_cast<unsigned char>(((c & 0x03) << 6) | (key[++i] & 0x3F));
+        } else if (c >= 0x80) {
+            continue;  // a byte of a character Latin-1 cannot hold
+        }
         const bool printable = (c >= 32 && c <= 126) || c >= 161;
         if (!printable) continue;
         if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
         out += static_cast<char>(c);
     }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
     if (out.size() > 79) out.resize(79);
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
