@@ -35,7 +35,10 @@ struct Metadata {
     std::vector<uint8_t> exif;  // TIFF-structured EXIF block, without "Exif\0\0"
     std::vector<uint8_t> icc;   // ICC profile
     std::string xmp;            // XMP packet
-    std::vector<uint8_t> iptc;  // IPTC-NAA records (Photoshop APP13 resource payload)
+    // Photoshop image resource block as JPEG APP13 carries it after "Photoshop 3.0\0"
+    // (all 8BIM resources, IPTC-NAA records in resource 0x0404), kept whole so
+    // that it can be written back unchanged (TIFF: the Photoshop tag 34377).
+    std::vector<uint8_t> iptc;
     std::vector<std::string> comments;                          // JPEG COM, GIF comments
     std::vector<std::pair<std::string, std::string>> texts;     // PNG tEXt/iTXt/zTXt, TIFF tags
     void Clear() { *this = Metadata{}; }
