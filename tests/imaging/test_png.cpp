@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>  // mkdtemp
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -457,7 +459,9 @@ TEST(PngMetadata, UnfitEntriesAreDroppedNotFatal) {
     src.metadata.icc = IccProfile(2000, "RGB ");  // an RGB profile on a grey file
     src.metadata.texts = {{"  ", "no keyword left"},
                           {"  Spaced   key ", "kept"},
-                          {"Gr\xC3\xB6\xC3\x9F\xE6\x97\xA5" "e", "Latin-1 of it"},
+                          {"Gr\xC3\xB6\xC3\x9F\xE6\x97\xA5"
+                           "e",
+                           "Latin-1 of it"},
                           {std::string(100, 'k'), "long key"}};
     Picture back;
     Status st = Read(WriteToBytes(src), back);
@@ -533,6 +537,45 @@ TEST(PngRead, IndicesPastThePaletteStayValidLookups) {
     EXPECT_EQ(p.bitmap.palette().size(), 20u);  // padded to the largest index used
     for (int i = 0; i < 5; ++i) EXPECT_EQ(p.bitmap.palette()[i].r, f.palette[i].red);
     EXPECT_EQ(p.bitmap.palette()[19], (PaletteEntry{0, 0, 0}));
+}
+
+// Through the service: a JPEG's metadata reaches a PNG and comes back.
+TEST(PngService, JpegMetadataCrossesIntoPngAndBack) {
+    char pattern[] = "/tmp/dorvane-png-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{pattern};
+
+    Picture src;
+    ASSERT_TRUE(src.bitmap.Allocate(24, 16, PixelFormat::Bgr24));
+    for (int y = 0; y < 16; ++y) std::memset(src.bitmap.row(y), y * 9, src.bitmap.stride());
+    src.bitmap.dpiX = src.bitmap.dpiY = 200;
+    src.metadata.exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0};
+    src.metadata.icc = IccProfile(4000, "RGB ");
+    src.metadata.xmp = "<x:xmpmeta/>";
+    src.params.jpegQuality = 85;
+    const std::string jpg = cleanup.dir + "/a.jpg", png = cleanup.dir + "/b.png";
+    ASSERT_TRUE(Save(src, jpg).ok);
+
+    Picture loaded;
+    ASSERT_TRUE(Load(jpg, loaded).ok);
+    EXPECT_EQ(loaded.loadedType, FileType::Jpeg);
+    EXPECT_EQ(loaded.params.jpegQuality, 85);
+    loaded.params.pngLevel = 9;
+    ASSERT_TRUE(Save(loaded, png).ok);
+
+    Picture again;
+    ASSERT_TRUE(Load(png, again).ok);
+    EXPECT_EQ(again.loadedType, FileType::Png);
+    EXPECT_EQ(again.params.pngLevel, 6);  // a level cannot be read back
+    EXPECT_EQ(again.params.jpegQuality, 80);
+    EXPECT_EQ(again.metadata.exif, src.metadata.exif);
+    EXPECT_EQ(again.metadata.icc, src.metadata.icc);
+    EXPECT_EQ(again.metadata.xmp, src.metadata.xmp);
+    EXPECT_NEAR(again.bitmap.dpiX, 200, 0.01);
+    ExpectPixels(again.bitmap, [&](int x, int y) { return ColourAt(loaded.bitmap, x, y); });
 }
 
 TEST(PngSniff, RecognisesTheSignature) {
