@@ -122,6 +122,8 @@ TEST(Sniffing, SignaturesByContent) {
     const std::vector<Case> cases = {
         {"tiff II", Padded(Bytes({"II*\0", 4})), FileType::Tiff},
         {"tiff MM", Padded(Bytes({"MM\0*", 4})), FileType::Tiff},
+        {"jpeg", Padded({0xFF, 0xD8, 0xFF, 0xE0}), FileType::Jpeg},
+        {"png", Padded({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}), FileType::Png},
         {"gif87", Padded(Bytes("GIF87a")), FileType::Gif},
         {"gif89", Padded(Bytes("GIF89a")), FileType::Gif},
         {"pcx", Padded({0x0A, 5, 1, 8}), FileType::Pcx},
@@ -210,6 +212,23 @@ TEST(Load, BmpByContentWhateverTheName) {
         EXPECT_EQ(p.params.tiffCompression, 0);
         EXPECT_TRUE(p.metadata.empty());
     }
+}
+
+// A PNG named .bmp is a PNG; saving it under .bmp then writes a bitmap.
+TEST(Load, PngNamedBmpLoadsAsPngAndSavesAsNamed) {
+    TempDir dir;
+    Picture src = SmallPicture(5, 2);
+    ASSERT_TRUE(Save(src, dir / "real.png").ok);
+    fs::rename(dir / "real.png", dir / "fake.bmp");
+    Picture p;
+    ASSERT_TRUE(Load(dir / "fake.bmp", p).ok);
+    EXPECT_EQ(p.loadedType, FileType::Png);
+    ASSERT_EQ(p.bitmap.format(), PixelFormat::Bgr24);
+    EXPECT_EQ(0, std::memcmp(p.bitmap.row(1), src.bitmap.row(1), 15));
+
+    ASSERT_TRUE(Save(p, dir / "out.jpg.bmp").ok);
+    const std::vector<uint8_t> written = ReadFile(dir / "out.jpg.bmp");
+    EXPECT_EQ(SniffType(written.data(), written.size()), FileType::Bmp);
 }
 
 TEST(Load, FailuresLeaveAnEmptyPicture) {
