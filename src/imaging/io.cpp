@@ -99,11 +99,12 @@ FileType Sniff(const uint8_t* data, std::size_t size, bool weak) {
 }
 
 // The extension of the last path component, without its dot; empty if none.
+// As on Windows, a name that is all extension (".bmp") has one.
 std::string_view ExtensionOf(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
+    if (dot == std::string_view::npos) return {};
     return name.substr(dot + 1);
 }
 

@@ -258,7 +258,8 @@ TEST(Save, ReplacesAnExistingFileAndLeavesNoTemporary) {
     const std::string target = dir / "out.BMP";
     WriteFile(target, Bytes("old contents"));
     ASSERT_TRUE(Save(SmallPicture(), target).ok);
-    EXPECT_EQ(dir.Names(), std::set<std::string>{"out.BMP"});
+    ASSERT_TRUE(Save(SmallPicture(), dir / ".bmp").ok);  // a name that is all extension
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"out.BMP", ".bmp"}));
     Picture back;
     ASSERT_TRUE(Load(target, back).ok);
     EXPECT_EQ(back.bitmap.height(), 3);
