@@ -1,5 +1,6 @@
 #include "imaging/bitmap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -81,14 +82,18 @@ bool Bitmap::AllocateAlpha(uint8_t fill) {
     return true;
 }
 
+std::array<PaletteEntry, 256> PaletteLookup(const Bitmap& bitmap) {
+    std::array<PaletteEntry, 256> lut{};
+    const auto& pal = bitmap.palette();
+    std::copy_n(pal.begin(), std::min<std::size_t>(pal.size(), lut.size()), lut.begin());
+    return lut;
+}
+
 bool ConvertToBgr24(Bitmap& bitmap) {
     if (bitmap.empty() || bitmap.format() == PixelFormat::Bgr24) return true;
     Bitmap out;
     if (!out.Allocate(bitmap.width(), bitmap.height(), PixelFormat::Bgr24)) return false;
-    const auto& pal = bitmap.palette();
-    auto entry = [&](unsigned i) {
-        return i < pal.size() ? pal[i] : PaletteEntry{};
-    };
+    const std::array<PaletteEntry, 256> lut = PaletteLookup(bitmap);
     for (int y = 0; y < bitmap.height(); ++y) {
         const uint8_t* src = bitmap.row(y);
         uint8_t* dst = out.row(y);
@@ -96,7 +101,7 @@ bool ConvertToBgr24(Bitmap& bitmap) {
             unsigned idx = bitmap.format() == PixelFormat::Bw1
                                ? (src[x >> 3] >> (7 - (x & 7))) & 1u
                                : src[x];
-            PaletteEntry e = entry(idx);
+            const PaletteEntry& e = lut[idx];
             dst[3 * x] = e.b;
             dst[3 * x + 1] = e.g;
             dst[3 * x + 2] = e.r;

@@ -1,6 +1,7 @@
 // The working picture: an owning bitmap and a non-owning view over its rows.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,6 +95,10 @@ private:
     std::size_t stride_ = 0;
     PixelFormat format_ = PixelFormat::Bgr24;
 };
+
+// Palette colours for every index a row can hold; indices past the palette
+// are black, as the readers pad short palettes.
+std::array<PaletteEntry, 256> PaletteLookup(const Bitmap& bitmap);
 
 // Converts any format to Bgr24 in place (palette and bilevel expanded).
 // False when the memory cannot be had; the bitmap is then unchanged.

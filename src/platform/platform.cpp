@@ -271,15 +271,7 @@ std::optional<DateTime> GetFileDate(const std::string& path, FileTime which) {
 
 int SetFileDate(const std::string& path, FileTime which, const DateTime& value) {
     if (!IsValidFatDateTime(value)) return EINVAL;
-    const DateTime t = FatFloor(value);
-    std::tm tm{};
-    tm.tm_year = t.year - 1900;
-    tm.tm_mon = t.month - 1;
-    tm.tm_mday = t.day;
-    tm.tm_hour = t.hour;
-    tm.tm_min = t.minute;
-    tm.tm_sec = t.second;
-    tm.tm_isdst = -1;
+    std::tm tm = ToTm(FatFloor(value));
     // Years in the FAT range never map to -1, so it can only mean failure.
     const std::time_t seconds = std::mktime(&tm);
     if (seconds == static_cast<std::time_t>(-1)) return EINVAL;

@@ -282,23 +282,6 @@ void CmykRowToBgr(const uint8_t* cmyk, uint8_t* bgr, int width, bool inverted) {
     }
 }
 
-// Palette colours for every index a row can hold; missing entries default as
-// Bitmap::Allocate would have made them.
-std::array<PaletteEntry, 256> PaletteLut(const Bitmap& bmp) {
-    std::array<PaletteEntry, 256> lut{};
-    const auto& pal = bmp.palette();
-    const bool bw = bmp.format() == PixelFormat::Bw1;
-    for (int i = 0; i < 256; ++i) {
-        if (static_cast<std::size_t>(i) < pal.size()) {
-            lut[i] = pal[i];
-        } else {
-            auto v = static_cast<uint8_t>(bw ? (i == 0 ? 0 : 255) : i);
-            lut[i] = {v, v, v};
-        }
-    }
-    return lut;
-}
-
 bool LutIsGrey(const std::array<PaletteEntry, 256>& lut, int entries) {
     for (int i = 0; i < entries; ++i)
         if (lut[i].r != lut[i].g || lut[i].g != lut[i].b) return false;
@@ -435,7 +418,7 @@ Status WriteJpeg(const Picture& picture, std::FILE* out) {
     std::array<PaletteEntry, 256> lut{};
     bool grey = false;
     if (paletted) {
-        lut = PaletteLut(bmp);
+        lut = PaletteLookup(bmp);
         grey = LutIsGrey(lut, bmp.format() == PixelFormat::Bw1 ? 2 : 256);
     }
     const int components = grey ? 1 : 3;

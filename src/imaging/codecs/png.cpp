@@ -324,23 +324,6 @@ bool TryResize(std::vector<T>& v, std::size_t n) {
     }
 }
 
-// Palette colours for every index a row can hold; missing entries default as
-// Bitmap::Allocate would have made them.
-std::array<PaletteEntry, 256> PaletteLut(const Bitmap& bmp) {
-    std::array<PaletteEntry, 256> lut{};
-    const auto& pal = bmp.palette();
-    const bool bw = bmp.format() == PixelFormat::Bw1;
-    for (int i = 0; i < 256; ++i) {
-        if (static_cast<std::size_t>(i) < pal.size()) {
-            lut[i] = pal[i];
-        } else {
-            auto v = static_cast<uint8_t>(bw ? (i == 0 ? 0 : 255) : i);
-            lut[i] = {v, v, v};
-        }
-    }
-    return lut;
-}
-
 inline int IndexAt(const uint8_t* row, int x, bool bw) {
     return bw ? (row[x >> 3] >> (7 - (x & 7))) & 1 : row[x];
 }
@@ -531,7 +514,7 @@ Status WritePng(const Picture& picture, std::FILE* out) {
         s.colorType = hasAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
         if (hasAlpha) kind = RowKind::Bgra;
     } else {
-        lut = PaletteLut(bmp);
+        lut = PaletteLookup(bmp);
         int maxIndex = 0;
         std::array<int, 256> indexAlpha;
         indexAlpha.fill(-1);
