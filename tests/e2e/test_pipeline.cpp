@@ -221,3 +221,31 @@ TEST(Pipeline, Utf16SettingsNameTheOutput) {
 
 }  // namespace
 }  // namespace dorvane::e2e
+
+namespace dorvane::e2e {
+namespace {
+
+TEST(Pipeline, MissingWatermarkImageIsReportedOnceAndPicturesGoOn) {
+    struct Case {
+        const char* setup;
+        bool reported;
+    };
+    for (Case c : {Case{"WatermarkChecked=1\nWmType=1\n", true},
+                   Case{"WatermarkChecked=0\nWmType=1\n", false},
+                   Case{"WatermarkChecked=1\nWmType=2\n", false}}) {
+        Batch b;
+        b.box.CopyFixture("photo.jpg", "in/a.jpg");
+        b.box.CopyFixture("photo.jpg", "in/b.jpg");
+        RunResult r = b.Run(std::string("KeepDateTime=0\n") + c.setup);
+        EXPECT_EQ(r.status, 0) << r.output;
+        // The default image is Data/dontcopy.png beside the program, absent here.
+        const std::string line =
+            "Image watermark file: " + b.box.data().string() + "/dontcopy.png does not exist!";
+        EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), line), c.reported ? 1 : 0)
+            << c.setup << r.output;
+        EXPECT_EQ(r.lines.back(), "Total 2 picture(s) have been processed!");
+    }
+}
+
+}  // namespace
+}  // namespace dorvane::e2e
