@@ -14,25 +14,12 @@
 #include <vector>
 
 #include "imaging/codecs/codec.h"
+#include "codec_test_util.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes WriteToBytes(const Picture& picture) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::tmpfile(), &std::fclose);
-    EXPECT_TRUE(f);
-    if (!f) return {};
-    Status st = WritePng(picture, f.get());
-    EXPECT_TRUE(st.ok) << st.message;
-    std::fflush(f.get());
-    const long n = std::ftell(f.get());
-    std::rewind(f.get());
-    Bytes out(static_cast<std::size_t>(std::max(n, 0L)));
-    EXPECT_EQ(std::fread(out.data(), 1, out.size(), f.get()), out.size());
-    return out;
-}
+Bytes WriteToBytes(const Picture& picture) { return WriteWith(WritePng, picture); }
 
 Status Read(const Bytes& bytes, Picture& picture) {
     picture.Clear();
