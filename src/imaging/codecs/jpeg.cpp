@@ -356,12 +356,17 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture) {
     std::unique_ptr<JOCTET, decltype(&std::free)> icc(iccData, &std::free);
     if (icc) meta.icc.assign(icc.get(), icc.get() + iccSize);
 
+    // The header reader takes table numbers as the file gives them; libjpeg
+    // checks them only when decoding starts, so look them up with care.
+    auto table = [&ci](int no) -> const JQUANT_TBL* {
+        return no >= 0 && no < NUM_QUANT_TBLS ? ci.quant_tbl_ptrs[no] : nullptr;
+    };
     const int lumaNo = ci.comp_info[0].quant_tbl_no;
-    const JQUANT_TBL* lumaTbl = ci.quant_tbl_ptrs[lumaNo];
+    const JQUANT_TBL* lumaTbl = table(lumaNo);
     const JQUANT_TBL* chromaTbl = nullptr;
     if (ci.num_components >= 3) {
         const int chromaNo = ci.comp_info[1].quant_tbl_no;
-        if (chromaNo != lumaNo) chromaTbl = ci.quant_tbl_ptrs[chromaNo];
+        if (chromaNo != lumaNo) chromaTbl = table(chromaNo);
     }
     if (lumaTbl)
         picture.params.jpegQuality =

@@ -1,0 +1,25 @@
+// libFuzzer target: every reader of the codec table on arbitrary bytes, and
+// a write of whatever decoded. Build with -DDORVANE_FUZZ=ON and clang.
+#include <cstdio>
+#include <memory>
+
+#include "imaging/codecs/codec.h"
+
+using namespace dorvane::imaging;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::size_t count = 0;
+    const codecs::CodecEntry* table = codecs::CodecTable(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const codecs::CodecEntry& codec = table[i];
+        if (!codec.read) continue;
+        if (codec.sniff) codec.sniff(data, size);
+        Picture picture;
+        if (!codec.read(data, size, picture) || picture.bitmap.empty() || !codec.write) continue;
+        std::unique_ptr<std::FILE, decltype(&std::fclose)> sink(std::fopen("/dev/null", "wb"),
+                                                               &std::fclose);
+        if (sink) codec.write(picture, sink.get());
+    }
+    SniffType(data, size);
+    return 0;
+}
