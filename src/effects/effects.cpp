@@ -1,1 +1,0 @@
-// The engine's translation units live beside this one.
