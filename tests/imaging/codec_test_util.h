@@ -30,4 +30,29 @@ inline Bytes WriteWith(WriteFn write, const Picture& picture) {
     return out;
 }
 
+// Feeds a reader 400 damaged copies of a good file (bytes changed at random,
+// every fourth copy also cut short): each must end in a status, a decoded
+// picture or a failure with a message, never a crash (run under the sanitizers).
+inline void ExpectMutationsEndInAStatus(const Bytes& good, ReadFn read) {
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 134775813u + 1;
+        return static_cast<uint32_t>((uint64_t{seed} * n) >> 32);
+    };
+    for (int round = 0; round < 400; ++round) {
+        Bytes bytes = good;
+        const int edits = 1 + static_cast<int>(next(8));
+        for (int e = 0; e < edits; ++e)
+            bytes[next(static_cast<uint32_t>(bytes.size()))] = static_cast<uint8_t>(next(256));
+        if (round % 4 == 0) bytes.resize(next(static_cast<uint32_t>(bytes.size())));
+        Picture p;
+        Status st = read(bytes.data(), bytes.size(), p);
+        if (st.ok) {
+            EXPECT_FALSE(p.bitmap.empty()) << "round " << round;
+        } else {
+            EXPECT_FALSE(st.message.empty()) << "round " << round;
+        }
+    }
+}
+
 }  // namespace dorvane::imaging::codecs

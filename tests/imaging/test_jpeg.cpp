@@ -346,25 +346,7 @@ TEST(JpegRead, TruncatedScanDataIsAccepted) {
 // picture larger than the header promised (run under the sanitizers).
 TEST(JpegRead, MutatedFilesNeverCrash) {
     const Bytes good = EncodeWithLibjpeg(48, 40, LibjpegOptions{});
-    uint32_t seed = 12345;
-    auto next = [&seed](uint32_t n) {
-        seed = seed * 134775813u + 1;
-        return static_cast<uint32_t>((uint64_t{seed} * n) >> 32);
-    };
-    for (int round = 0; round < 400; ++round) {
-        Bytes bytes = good;
-        const int edits = 1 + static_cast<int>(next(8));
-        for (int e = 0; e < edits; ++e)
-            bytes[next(static_cast<uint32_t>(bytes.size()))] = static_cast<uint8_t>(next(256));
-        if (round % 4 == 0) bytes.resize(next(static_cast<uint32_t>(bytes.size())));
-        Picture p;
-        Status st = ReadJpeg(bytes.data(), bytes.size(), p);
-        if (st.ok) {
-            EXPECT_FALSE(p.bitmap.empty());
-        } else {
-            EXPECT_FALSE(st.message.empty());
-        }
-    }
+    ExpectMutationsEndInAStatus(good, ReadJpeg);
 }
 
 TEST(JpegSniff, RecognisesTheStartOfImage) {

@@ -571,25 +571,7 @@ TEST(PngRead, MutatedFilesNeverCrash) {
     Fixture f{"mutated",         PNG_COLOR_TYPE_PALETTE, 4,     true,
               PixelFormat::Pal8, SomeColours(9),         {0, 9}};
     const Bytes good = MakeFixture(f);
-    uint32_t seed = 12345;
-    auto next = [&seed](uint32_t n) {
-        seed = seed * 134775813u + 1;
-        return static_cast<uint32_t>((uint64_t{seed} * n) >> 32);
-    };
-    for (int round = 0; round < 400; ++round) {
-        Bytes bytes = good;
-        const int edits = 1 + static_cast<int>(next(8));
-        for (int e = 0; e < edits; ++e)
-            bytes[next(static_cast<uint32_t>(bytes.size()))] = static_cast<uint8_t>(next(256));
-        if (round % 4 == 0) bytes.resize(next(static_cast<uint32_t>(bytes.size())));
-        Picture p;
-        Status st = ReadPng(bytes.data(), bytes.size(), p);
-        if (st.ok) {
-            EXPECT_FALSE(p.bitmap.empty());
-        } else {
-            EXPECT_FALSE(st.message.empty());
-        }
-    }
+    ExpectMutationsEndInAStatus(good, ReadPng);
 }
 
 TEST(PngSniff, RecognisesTheSignature) {
