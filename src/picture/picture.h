@@ -34,6 +34,23 @@ struct WatermarkImage {
 void PrepareImageWatermark(const settings::Settings& s, std::optional<WatermarkImage>& watermark,
                            std::ostream& out);
 
+// Top-left corner of a watermark block in picture coordinates; it may lie
+// outside the picture (drawing clips).
+struct WatermarkPos {
+    int32_t x = 0;
+    int32_t y = 0;
+    bool operator==(const WatermarkPos&) const = default;
+};
+
+// Places a w x h block on a picture by the position code (1..9 fixed places,
+// anything else random). Reseeds `random` from the high-resolution counter
+// first, at every call, fixed places included.
+WatermarkPos GetWatermarkPos(int32_t pictureWidth, int32_t pictureHeight, int32_t w, int32_t h,
+                             int32_t posit, effects::Random& random);
+// The same placement with the generator as it stands (no reseeding).
+WatermarkPos PlaceWatermark(int32_t pictureWidth, int32_t pictureHeight, int32_t w, int32_t h,
+                            int32_t posit, effects::Random& random);
+
 bool ResizePicture(imaging::Bitmap& picture, int32_t width, int32_t height, int32_t type,
                    int32_t filter, uint32_t fillColor, const settings::Settings& s);
 bool CutPicture(imaging::Bitmap& picture, int32_t width, int32_t height, int32_t align,
