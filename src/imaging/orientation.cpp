@@ -73,9 +73,11 @@ Mapping MappingFor(int orientation) {
 }
 
 // Turns a plane of `bpp`-byte pixels. Quarter turns go through square tiles
-// so that both the reads and the writes stay within a few cache lines.
+// so that both the reads and the writes stay within a few cache lines. The
+// pixel size is a template argument so that each pixel copy is a few moves.
+template <int bpp>
 void TurnPlane(const uint8_t* src, std::size_t srcStride, int w, int h, uint8_t* dst,
-               std::size_t dstStride, int bpp, Mapping m) {
+               std::size_t dstStride, Mapping m) {
     if (!m.transpose) {
         for (int y = 0; y < h; ++y) {
             const uint8_t* s = src + srcStride * static_cast<std::size_t>(m.flipY ? h - 1 - y : y);
@@ -84,9 +86,8 @@ void TurnPlane(const uint8_t* src, std::size_t srcStride, int w, int h, uint8_t*
                 std::memcpy(d, s, static_cast<std::size_t>(w) * bpp);
                 continue;
             }
-            for (int x = 0; x < w; ++x)
-                std::memcpy(d + static_cast<std::size_t>(x) * bpp,
-                            s + static_cast<std::size_t>(w - 1 - x) * bpp, bpp);
+            const uint8_t* from = s + static_cast<std::size_t>(w - 1) * bpp;
+            for (int x = 0; x < w; ++x, from -= bpp, d += bpp) std::memcpy(d, from, bpp);
         }
         return;
     }
@@ -100,14 +101,12 @@ void TurnPlane(const uint8_t* src, std::size_t srcStride, int w, int h, uint8_t*
             const int ex = std::min(ow, tx + kTile);
             for (int y = ty; y < ey; ++y) {
                 const int sx = m.flipX ? w - 1 - y : y;
-                uint8_t* d = dst + dstStride * static_cast<std::size_t>(y);
-                for (int x = tx; x < ex; ++x) {
-                    const int sy = m.flipY ? h - 1 - x : x;
-                    std::memcpy(d + static_cast<std::size_t>(x) * bpp,
-                                src + srcStride * static_cast<std::size_t>(sy) +
-                                    static_cast<std::size_t>(sx) * bpp,
-                                bpp);
-                }
+                const std::ptrdiff_t step =
+                    m.flipY ? -static_cast<std::ptrdiff_t>(srcStride) : static_cast<std::ptrdiff_t>(srcStride);
+                const uint8_t* s = src + srcStride * static_cast<std::size_t>(m.flipY ? h - 1 - tx : tx) +
+                                   static_cast<std::size_t>(sx) * bpp;
+                uint8_t* d = dst + dstStride * static_cast<std::size_t>(y) + static_cast<std::size_t>(tx) * bpp;
+                for (int x = tx; x < ex; ++x, s += step, d += bpp) std::memcpy(d, s, bpp);
             }
         }
     }
@@ -155,11 +154,12 @@ bool ApplyOrientation(Bitmap& bitmap, int orientation) {
     Bitmap out;
     if (!out.Allocate(ow, oh, work)) return false;
     const int bpp = work == PixelFormat::Bgr24 ? 3 : 1;
-    TurnPlane(source->row(0), source->stride(), w, h, out.row(0), out.stride(), bpp, m);
+    if (bpp == 3) TurnPlane<3>(source->row(0), source->stride(), w, h, out.row(0), out.stride(), m);
+    else TurnPlane<1>(source->row(0), source->stride(), w, h, out.row(0), out.stride(), m);
     if (bitmap.hasAlpha()) {
         if (!out.AllocateAlpha()) return false;
-        TurnPlane(bitmap.alphaRow(0), static_cast<std::size_t>(w), w, h, out.alphaRow(0),
-                  static_cast<std::size_t>(ow), 1, m);
+        TurnPlane<1>(bitmap.alphaRow(0), static_cast<std::size_t>(w), w, h, out.alphaRow(0),
+                     static_cast<std::size_t>(ow), m);
     }
 
     Bitmap result;
