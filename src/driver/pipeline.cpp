@@ -3,6 +3,7 @@
 #include "driver/naming.h"
 #include "driver/output_format.h"
 #include "driver/run.h"
+#include "imaging/photo.h"
 #include "platform/platform.h"
 
 namespace dorvane::driver {
@@ -28,6 +29,22 @@ std::string ExtensionOf(const std::string& name) {
     return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
+// Turns a photo stored sideways or mirrored upright, so that every later
+// step sees it as it is shown, and marks its EXIF as upright. A missing or
+// broken tag turns nothing.
+void UprightPhoto(imaging::Picture& picture) {
+    const int orientation = imaging::ExifOrientation(picture.metadata.exif);
+    if (orientation < 2) return;
+    if (imaging::ApplyOrientation(picture.bitmap, orientation))
+        imaging::SetExifOrientation(picture.metadata.exif, 1);
+}
+
+// Output types that write the source's ICC profile along with the pixels.
+bool CarriesProfile(imaging::FileType type) {
+    return type == imaging::FileType::Jpeg || type == imaging::FileType::Png ||
+           type == imaging::FileType::Tiff;
+}
+
 // The steps after the checks; any exception escaping them is the guard's.
 bool ProcessLoaded(Run& run, picture::PictureContext& context, const std::string& sourcePath,
                    const std::string& destFolder, std::string& resultText) {
@@ -47,10 +64,15 @@ bool ProcessLoaded(Run& run, picture::PictureContext& context, const std::string
         return false;
     }
 
+    picture.colorTransforms = run.Colors.get();
     if (!imaging::Load(sourcePath, picture)) {
         resultText = "Error reading " + sourceName + " ...";
         return false;
     }
+    if (s.AutoRotate) UprightPhoto(picture);
+    // A profile that will not reach the output would leave its pixels to be
+    // shown as sRGB: they are converted to sRGB instead, to look as they did.
+    if (s.RemoveExif || !CarriesProfile(outputType)) imaging::ConvertToSrgb(picture, *run.Colors);
     if (s.RemoveExif) picture.metadata.Clear();
 
     std::string relative;

@@ -2,11 +2,13 @@
 // the listed pictures and the totals.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "imaging/photo.h"
 #include "picture/picture.h"
 #include "settings/settings.h"
 
@@ -26,6 +28,8 @@ struct Run {
     settings::Settings Settings;
     std::optional<picture::WatermarkImage> Watermark;
     int ProcessedCount = 0;
+    // One colour transform per distinct profile, for the whole run.
+    std::unique_ptr<imaging::ColorTransforms> Colors = std::make_unique<imaging::ColorTransforms>();
     std::ostream& Out;
 
     explicit Run(std::ostream& out) : Out(out) {}

@@ -58,12 +58,18 @@ struct EncoderParams {
     void Reset() { *this = EncoderParams{}; }
 };
 
+class ColorTransforms;  // photo.h
+
 // Everything one picture carries through the pipeline.
 struct Picture {
     Bitmap bitmap;
     Metadata metadata;
     EncoderParams params;
     FileType loadedType = FileType::Unknown;
+    // The run's colour transforms, for readers that convert through a profile
+    // (CMYK JPEG). Set by the caller and kept by Clear(); null: such readers
+    // make the transform they need for this one picture.
+    ColorTransforms* colorTransforms = nullptr;
     void Clear() {
         bitmap.Clear();
         metadata.Clear();

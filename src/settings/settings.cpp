@@ -151,6 +151,7 @@ void AssignSettings(std::string_view bytes, const std::string& programFolder, Se
     s.RsWidth = r.Integer(u"RsWidth", 640);
     s.ChangeDPI = r.Boolean(u"ChangeDPI", false);
     s.NewDPI = r.Integer(u"NewDPI", 72);
+    s.AutoRotate = r.Boolean(u"AutoRotate", true);
 }
 
 int HexDigit(char c) {

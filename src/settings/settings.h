@@ -57,6 +57,7 @@ struct Settings {
     int32_t RsWidth = 0;
     bool ChangeDPI = false;
     int32_t NewDPI = 0;
+    bool AutoRotate = false;
 
     bool SettingsLoaded = false;
 

@@ -70,6 +70,7 @@ Settings Defaults(const std::string& programFolder) {
     d.RsHeight = 480;
     d.RsWidth = 640;
     d.NewDPI = 72;
+    d.AutoRotate = true;
     d.SettingsLoaded = true;
     return d;
 }
@@ -216,7 +217,7 @@ TEST(ReadSettings, ValueRules) {
          "WmBgColor=0\nWmPosit=3\nWmAngle=45\nWmTrans=100\nFontName=Serif\nFontColor=255\n"
          "FontSize=12\nFontCharSet=0\nFontStyle=3\nFontPitch=2\nResizeChecked=0\nSwap=1\n"
          "RsAlign=2\nRsMode=0\nRsType=1\nFillColorChecked=1\nFillColor=0\nRsValign=1\n"
-         "RsHeight=100\nRsWidth=200\nChangeDPI=1\nNewDPI=300\n",
+         "RsHeight=100\nRsWidth=200\nChangeDPI=1\nNewDPI=300\nAutoRotate=0\n",
          [](Settings& e) {
              e.Filter = -5, e.KeepDateTime = false, e.RemoveExif = true, e.KeepQuality = true;
              e.OutputFormat = 2, e.JPEGQuality = 90, e.PNGComp = 3, e.TIFFComp = 4;
@@ -228,7 +229,7 @@ TEST(ReadSettings, ValueRules) {
              e.FontSize = 12, e.FontCharSet = 0, e.FontStyle = 3, e.FontPitch = 2;
              e.ResizeChecked = false, e.Swap = true, e.RsAlign = 2, e.RsMode = 0, e.RsType = 1;
              e.FillColorChecked = true, e.FillColor = 0, e.RsValign = 1, e.RsHeight = 100;
-             e.RsWidth = 200, e.ChangeDPI = true, e.NewDPI = 300;
+             e.RsWidth = 200, e.ChangeDPI = true, e.NewDPI = 300, e.AutoRotate = false;
          }},
     });
 }

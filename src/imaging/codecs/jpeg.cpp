@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/photo.h"
 #include "imaging/codecs/jpeg_api.h"
 
 namespace dorvane::imaging::codecs {
@@ -400,11 +401,25 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture) {
         }
     }
     const bool inverted = ci.saw_Adobe_marker;
+    // A CMYK profile says what the inks look like; without one the naive
+    // formula is the best guess.
+    const ColorTransforms::Transform* inks = nullptr;
+    std::unique_ptr<ColorTransforms> ownTransforms;
+    if (!cmykRow.empty() && meta.icc.size() >= 20 &&
+        std::memcmp(meta.icc.data() + 16, "CMYK", 4) == 0) {
+        ColorTransforms* transforms = picture.colorTransforms;
+        if (!transforms) transforms = (ownTransforms = std::make_unique<ColorTransforms>()).get();
+        inks = transforms->ToSrgb(meta.icc, inverted ? ColorTransforms::Layout::CmykInverted
+                                                     : ColorTransforms::Layout::Cmyk);
+    }
     for (int y = 0; y < height; ++y) {
         uint8_t* target = cmykRow.empty() ? bmp.row(y) : cmykRow.data();
         if (!JpegReadRow(d, target)) return JpegFailure("JPEG decoding", d.err);
-        if (!cmykRow.empty()) CmykRowToBgr(cmykRow.data(), bmp.row(y), width, inverted);
+        if (inks) ColorTransforms::Apply(*inks, cmykRow.data(), bmp.row(y), width);
+        else if (!cmykRow.empty()) CmykRowToBgr(cmykRow.data(), bmp.row(y), width, inverted);
     }
+    // The pixels are sRGB now: the ink profile no longer describes them.
+    if (inks) meta.icc.clear();
     // Every row is out; what finish still checks (the end marker, trailing
     // data) does not change the picture, so a complaint there is not fatal.
     JpegFinishDecompress(d);

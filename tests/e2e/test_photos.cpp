@@ -1,0 +1,194 @@
+// Photos as phones and cameras store them: sideways with an EXIF
+// orientation, or in a colour space other than sRGB.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "imaging/imaging.h"
+#include "imaging/photo.h"
+#include "sandbox.h"
+
+namespace dorvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSamples = fs::path(DORVANE_FIXTURES) / ".." / ".." / ".." / "samples";
+
+struct Batch {
+    Sandbox box;
+    std::string in, out;
+    Batch() : in(box.Folder("in").string() + "/"), out(box.Folder("out").string() + "/") {}
+    RunResult Run(const std::string& setup) {
+        box.WriteSettings("t.set", "KeepDateTime=0\nResizeChecked=0\nPNGComp=1\n" + setup);
+        return box.Run({"-s", "t.set", "-i", in + "*.*", "-o", out});
+    }
+};
+
+imaging::Picture LoadOrFail(const fs::path& p) {
+    imaging::Picture picture;
+    EXPECT_TRUE(imaging::Load(p.string(), picture)) << p;
+    return picture;
+}
+
+// The turn that undoes an orientation: the quarter turns swap, the rest
+// are their own inverse.
+int Inverse(int orientation) { return orientation == 6 ? 8 : orientation == 8 ? 6 : orientation; }
+
+// The real storm photo, made small, with a red block in its upright
+// top-left corner so that any wrong turn or mirror shows.
+imaging::Picture MarkedPhoto() {
+    imaging::Picture full = LoadOrFail(kSamples / "storm.JPG");
+    EXPECT_EQ(imaging::ExifOrientation(full.metadata.exif), 1) << "the sample's tag is rewritten";
+    imaging::Picture p;
+    p.metadata = full.metadata;
+    EXPECT_TRUE(p.bitmap.Allocate(300, 200, imaging::PixelFormat::Bgr24));
+    for (int y = 0; y < 200; ++y)
+        std::copy_n(full.bitmap.row(y * 4) , 300 * 3, p.bitmap.row(y));
+    for (int y = 0; y < p.bitmap.height() / 5; ++y)
+        for (int x = 0; x < p.bitmap.width() / 5; ++x) {
+            uint8_t* px = p.bitmap.row(y) + x * 3;
+            px[0] = 0, px[1] = 0, px[2] = 255;
+        }
+    return p;
+}
+
+bool RedAt(const imaging::Bitmap& b, int x, int y) {
+    const uint8_t* px = b.row(y) + x * 3;
+    return px[2] > 200 && px[1] < 60 && px[0] < 60;
+}
+
+TEST(Photos, EveryOrientationComesOutUprightAndTaggedOne) {
+    const imaging::Picture upright = MarkedPhoto();
+    const int w = upright.bitmap.width(), h = upright.bitmap.height();
+    for (int removeExif : {0, 1}) {
+        Batch b;
+        for (int o = 1; o <= 8; ++o) {
+            imaging::Picture stored;
+            ASSERT_TRUE(upright.bitmap.CloneTo(stored.bitmap));
+            stored.metadata = upright.metadata;
+            ASSERT_TRUE(imaging::ApplyOrientation(stored.bitmap, Inverse(o)));
+            ASSERT_TRUE(imaging::SetExifOrientation(stored.metadata.exif, o));
+            stored.params.jpegQuality = 95;
+            ASSERT_TRUE(imaging::Save(stored, b.in + "o" + std::to_string(o) + ".jpg"));
+        }
+        RunResult r = b.Run("OutputFormat=2\nRemoveExif=" + std::to_string(removeExif) + "\n");
+        ASSERT_EQ(r.status, 0) << r.output;
+        for (int o = 1; o <= 8; ++o) {
+            SCOPED_TRACE("orientation " + std::to_string(o) + " RemoveExif " +
+                         std::to_string(removeExif));
+            const imaging::Picture out = LoadOrFail(b.out + "o" + std::to_string(o) + ".png");
+            ASSERT_EQ(out.bitmap.width(), w);
+            ASSERT_EQ(out.bitmap.height(), h);
+            EXPECT_TRUE(RedAt(out.bitmap, 4, 4));
+            EXPECT_FALSE(RedAt(out.bitmap, w - 5, 4));
+            EXPECT_FALSE(RedAt(out.bitmap, 4, h - 5));
+            if (removeExif) {
+                EXPECT_TRUE(out.metadata.exif.empty());
+            } else {
+                EXPECT_EQ(imaging::ExifOrientation(out.metadata.exif), 1);
+                // Everything but the tag's value passes through as it was.
+                EXPECT_EQ(out.metadata.exif, upright.metadata.exif);
+            }
+        }
+    }
+}
+
+TEST(Photos, AutoRotateOffKeepsThePictureAsStored) {
+    Batch b;
+    imaging::Picture stored = MarkedPhoto();
+    ASSERT_TRUE(imaging::ApplyOrientation(stored.bitmap, 8));
+    ASSERT_TRUE(imaging::SetExifOrientation(stored.metadata.exif, 6));
+    ASSERT_TRUE(imaging::Save(stored, b.in + "side.png"));
+    RunResult r = b.Run("OutputFormat=2\nAutoRotate=0\n");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const imaging::Picture source = LoadOrFail(b.in + "side.png");
+    const imaging::Picture out = LoadOrFail(b.out + "side.png");
+    ASSERT_EQ(out.bitmap.width(), source.bitmap.width());
+    ASSERT_EQ(out.bitmap.height(), source.bitmap.height());
+    for (int y = 0; y < out.bitmap.height(); ++y)
+        ASSERT_TRUE(std::equal(source.bitmap.row(y), source.bitmap.row(y) + source.bitmap.width() * 3,
+                               out.bitmap.row(y)));
+    EXPECT_EQ(out.metadata.exif, source.metadata.exif);
+}
+
+bool HaveTool(const char* name) {
+    return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+constexpr const char* kAdobe = "/usr/share/color/icc/colord/AdobeRGB1998.icc";
+
+// Largest and 99.9th-percentile channel difference of two pictures.
+std::pair<int, int> Differences(const imaging::Bitmap& a, const imaging::Bitmap& b) {
+    std::vector<int> counts(256);
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width() * 3; ++x) ++counts[std::abs(a.row(y)[x] - b.row(y)[x])];
+    const long total = static_cast<long>(a.width()) * a.height() * 3;
+    int max = 0, p999 = -1;
+    long seen = 0;
+    for (int d = 0; d < 256; ++d) {
+        if (counts[d]) max = d;
+        seen += counts[d];
+        if (p999 < 0 && seen * 1000 >= total * 999) p999 = d;
+    }
+    return {max, p999};
+}
+
+TEST(Photos, AdobeRgbPhotoIsShownInSrgbWhereTheProfileIsLost) {
+    if (!HaveTool("jpgicc") || !fs::exists(kAdobe))
+        GTEST_SKIP() << "needs jpgicc (liblcms2-utils) and colord-data's Adobe RGB profile";
+    Batch b;
+    const std::string source = b.in + "adobe.jpg";
+    const std::string reference = b.box.root().string() + "/reference.jpg";
+    ASSERT_EQ(std::system(("jpgicc -o" + std::string(kAdobe) + " -e -q95 '" +
+                           (kSamples / "dandelions.jpg").string() + "' '" + source +
+                           "' >/dev/null 2>&1").c_str()),
+              0);
+    // Little CMS's own tool brings it back to sRGB through the embedded profile.
+    ASSERT_EQ(std::system(("jpgicc -q100 '" + source + "' '" + reference + "' >/dev/null 2>&1").c_str()), 0);
+    const imaging::Picture ref = LoadOrFail(reference);
+    const imaging::Picture src = LoadOrFail(source);
+    ASSERT_FALSE(src.metadata.icc.empty());
+
+    struct Case {
+        std::string setup, output;
+        bool converted;
+    };
+    for (const Case& c : {Case{"OutputFormat=2\nRemoveExif=1\n", "adobe.png", true},
+                          Case{"OutputFormat=1\n", "adobe.bmp", true},
+                          Case{"OutputFormat=2\n", "adobe.png", false}}) {
+        SCOPED_TRACE(c.setup);
+        fs::remove_all(b.out);
+        fs::create_directory(b.out);
+        RunResult r = b.Run(c.setup);
+        ASSERT_EQ(r.status, 0) << r.output;
+        const imaging::Picture out = LoadOrFail(b.out + c.output);
+        ASSERT_EQ(out.bitmap.width(), ref.bitmap.width());
+        if (c.converted) {
+            const auto [max, p999] = Differences(out.bitmap, ref.bitmap);
+            EXPECT_LE(p999, 2);
+            EXPECT_LE(max, 4);
+        } else {
+            // The profile travels with the file: pixels and profile as they were.
+            EXPECT_EQ(out.metadata.icc, src.metadata.icc);
+            EXPECT_EQ(Differences(out.bitmap, src.bitmap).first, 0);
+        }
+    }
+}
+
+TEST(Photos, BrokenProfileIsNoProfile) {
+    Batch b;
+    imaging::Picture p = LoadOrFail(fs::path(DORVANE_FIXTURES) / "photo.jpg");
+    p.metadata.icc.assign(300, 0x33);
+    std::copy_n("RGB ", 4, p.metadata.icc.begin() + 16);
+    ASSERT_TRUE(imaging::Save(p, b.in + "broken.jpg"));
+    ASSERT_EQ(LoadOrFail(b.in + "broken.jpg").metadata.icc, p.metadata.icc);
+    RunResult r = b.Run("OutputFormat=1\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    const imaging::Picture out = LoadOrFail(b.out + "broken.bmp");
+    EXPECT_EQ(Differences(out.bitmap, LoadOrFail(b.in + "broken.jpg").bitmap).first, 0);
+}
+
+}  // namespace
+}  // namespace dorvane::e2e
