@@ -29,7 +29,8 @@ std::string FreeTypeVersion() {
 
 std::string FontconfigVersion() {
     const int v = FcGetVersion();  // 21401 for 2.14.1
-    return std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." + std::to_string(v % 100);
+    return std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." +
+           std::to_string(v % 100);
 }
 
 }  // namespace

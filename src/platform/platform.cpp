@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -195,8 +195,9 @@ std::vector<std::string> DataSearchFolders() {
     if (!config.empty()) folders.push_back(Joined(config, "dorvane"));
 
     const char* dirs = std::getenv("XDG_DATA_DIRS");
-    const std::string list =
-        dirs == nullptr || *dirs == '\0' ? std::string("/usr/local/share:/usr/share") : std::string(dirs);
+    const std::string list = dirs == nullptr || *dirs == '\0'
+                                 ? std::string("/usr/local/share:/usr/share")
+                                 : std::string(dirs);
     size_t start = 0;
     while (start <= list.size()) {
         size_t end = list.find(':', start);

@@ -28,7 +28,7 @@ bool AnyStartsWith(const RunResult& r, const std::string& prefix) {
 // puts it where that name leads from there. "home" is $HOME/.config/dorvane,
 // searched when XDG_CONFIG_HOME is unset or relative.
 const std::map<std::string, std::string> kPlaces = {
-    {"beside", "bin/Data"},        {"config", "xdg/config/dorvane"}, {"home", "home/.config/dorvane"},
+    {"beside", "bin/Data"},      {"config", "xdg/config/dorvane"}, {"home", "home/.config/dorvane"},
     {"data1", "xdg/d1/dorvane"}, {"data2", "xdg/d2/dorvane"},
 };
 
@@ -56,8 +56,9 @@ TEST_P(SearchOrder, FirstFolderHoldingTheFileWins) {
     for (const std::string& place : c.places) {
         // Each copy names its output after its folder, so the output shows
         // which one was read.
-        box.WriteFile(kPlaces.at(place) + "/" + file,
-                      "[Setup]\nResizeChecked=0\nOutputFormat=2\nRenameChecked=1\nRnMask=" + place + "\n");
+        box.WriteFile(
+            kPlaces.at(place) + "/" + file,
+            "[Setup]\nResizeChecked=0\nOutputFormat=2\nRenameChecked=1\nRnMask=" + place + "\n");
     }
     const fs::path source = box.CopyFixture("photo.png", "in/photo.png");
     const std::string out = box.Folder("out").string();
@@ -76,14 +77,16 @@ TEST_P(SearchOrder, FirstFolderHoldingTheFileWins) {
         return;
     }
     EXPECT_TRUE(Contains(r, "Loading settings: " + file)) << r.output;
-    EXPECT_TRUE(Contains(r, PictureLine(source.string(), out + "/" + c.expected + ".png\tOK!"))) << r.output;
+    EXPECT_TRUE(Contains(r, PictureLine(source.string(), out + "/" + c.expected + ".png\tOK!")))
+        << r.output;
     EXPECT_EQ(r.status, 0) << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Places, SearchOrder,
     ::testing::Values(
-        SearchCase{"BesideTheProgramFirst", "x.set", {"beside", "config", "data1"}, "ABS", "beside"},
+        SearchCase{
+            "BesideTheProgramFirst", "x.set", {"beside", "config", "data1"}, "ABS", "beside"},
         SearchCase{"ConfigBeforeData", "x.set", {"config", "data1", "data2"}, "ABS", "config"},
         SearchCase{"HomeConfigWhenUnset", "x.set", {"home", "data1"}, "UNSET", "home"},
         SearchCase{"HomeConfigWhenRelative", "x.set", {"home", "data1"}, "xdg/config", "home"},
@@ -113,26 +116,27 @@ TEST_P(DefaultWatermark, FollowsTheSameSearch) {
     box.WriteSettings("w.set", "WatermarkChecked=1\nWmType=1\n");
     if (!c.place.empty()) box.CopyFixture(c.fixture, kPlaces.at(c.place) + "/dontcopy.png");
     box.CopyFixture("photo.png", "in/photo.png");
-    const RunResult r = box.Run({"-s", "w.set", "-i", box.root().string() + "/in/*.*", "-o",
-                                 box.Folder("out").string()},
-                                SearchEnvironment(box, (box.root() / "xdg/config").string()));
+    const RunResult r = box.Run(
+        {"-s", "w.set", "-i", box.root().string() + "/in/*.*", "-o", box.Folder("out").string()},
+        SearchEnvironment(box, (box.root() / "xdg/config").string()));
     if (c.expected.empty()) {
         EXPECT_FALSE(AnyStartsWith(r, "Image watermark file: ")) << r.output;
     } else {
-        const std::string folder = (box.root() / kPlaces.at(c.place.empty() ? "beside" : c.place)).string();
-        EXPECT_TRUE(Contains(r, std::regex_replace(c.expected, std::regex("PLACE"), folder))) << r.output;
+        const std::string folder =
+            (box.root() / kPlaces.at(c.place.empty() ? "beside" : c.place)).string();
+        EXPECT_TRUE(Contains(r, std::regex_replace(c.expected, std::regex("PLACE"), folder)))
+            << r.output;
     }
     EXPECT_EQ(r.status, 0) << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Places, DefaultWatermark,
-    ::testing::Values(
-        WatermarkCase{"NowhereNamesTheDataPath", "", "",
-                      "Image watermark file: PLACE/dontcopy.png does not exist!"},
-        WatermarkCase{"FoundInXdgConfig", "config", "photo.png", ""},
-        WatermarkCase{"FoundInXdgDataIsTheOneRead", "data2", "garbage.jpg",
-                      "Image watermark file: PLACE/dontcopy.png cannot be read!"}),
+    ::testing::Values(WatermarkCase{"NowhereNamesTheDataPath", "", "",
+                                    "Image watermark file: PLACE/dontcopy.png does not exist!"},
+                      WatermarkCase{"FoundInXdgConfig", "config", "photo.png", ""},
+                      WatermarkCase{"FoundInXdgDataIsTheOneRead", "data2", "garbage.jpg",
+                                    "Image watermark file: PLACE/dontcopy.png cannot be read!"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Version, ProgramAndLibraryVersionsWithoutBanner) {
@@ -141,11 +145,13 @@ TEST(Version, ProgramAndLibraryVersionsWithoutBanner) {
     EXPECT_EQ(r.status, 0);
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines[0], "DorvaneCmd 1.3.3");
-    for (const char* library : {"libjpeg-turbo", "libpng", "zlib", "FreeType", "HarfBuzz", "fontconfig"}) {
+    for (const char* library :
+         {"libjpeg-turbo", "libpng", "zlib", "FreeType", "HarfBuzz", "fontconfig"}) {
         const std::regex line(std::string(library) + " [0-9]+\\.[0-9]+(\\.[0-9]+)?.*");
         EXPECT_TRUE(std::any_of(r.lines.begin(), r.lines.end(),
                                 [&](const std::string& l) { return std::regex_match(l, line); }))
-            << library << "\n" << r.output;
+            << library << "\n"
+            << r.output;
     }
 }
 

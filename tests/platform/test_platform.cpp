@@ -293,20 +293,24 @@ struct SearchFoldersCase {
 
 // Sets or (for nullptr) removes one variable for the test's lifetime.
 class ScopedVariable {
-public:
+  public:
     ScopedVariable(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedVariable() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
     ScopedVariable(const ScopedVariable&) = delete;
     ScopedVariable& operator=(const ScopedVariable&) = delete;
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -323,14 +327,25 @@ TEST_P(SearchFolders, FollowTheXdgRules) {
 INSTANTIATE_TEST_SUITE_P(
     Environments, SearchFolders,
     ::testing::Values(
-        SearchFoldersCase{"Defaults", "/home/u", nullptr, nullptr,
-                          {"/home/u/.config/dorvane", "/usr/local/share/dorvane", "/usr/share/dorvane"}},
-        SearchFoldersCase{"EmptyMeansDefault", "/home/u", "", "",
-                          {"/home/u/.config/dorvane", "/usr/local/share/dorvane", "/usr/share/dorvane"}},
-        SearchFoldersCase{"GivenFoldersTrailingSlashes", "/home/u", "/cfg/", "/a/:/b",
+        SearchFoldersCase{
+            "Defaults",
+            "/home/u",
+            nullptr,
+            nullptr,
+            {"/home/u/.config/dorvane", "/usr/local/share/dorvane", "/usr/share/dorvane"}},
+        SearchFoldersCase{
+            "EmptyMeansDefault",
+            "/home/u",
+            "",
+            "",
+            {"/home/u/.config/dorvane", "/usr/local/share/dorvane", "/usr/share/dorvane"}},
+        SearchFoldersCase{"GivenFoldersTrailingSlashes",
+                          "/home/u",
+                          "/cfg/",
+                          "/a/:/b",
                           {"/cfg/dorvane", "/a/dorvane", "/b/dorvane"}},
-        SearchFoldersCase{"RelativeAndEmptyEntriesIgnored", "rel", "cfg", "a::/b:./c",
-                          {"/b/dorvane"}},
+        SearchFoldersCase{
+            "RelativeAndEmptyEntriesIgnored", "rel", "cfg", "a::/b:./c", {"/b/dorvane"}},
         SearchFoldersCase{"NoHome", nullptr, nullptr, "/d", {"/d/dorvane"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
