@@ -47,6 +47,8 @@ struct SearchCase {
     std::string expected;             // the place whose file is loaded; "" none
 };
 
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.label; }
+
 class SearchOrder : public ::testing::TestWithParam<SearchCase> {};
 
 TEST_P(SearchOrder, FirstFolderHoldingTheFileWins) {
@@ -107,6 +109,8 @@ struct WatermarkCase {
     std::string fixture;   // what it holds
     std::string expected;  // the line about it, with PLACE for its folder; "" none
 };
+
+void PrintTo(const WatermarkCase& c, std::ostream* os) { *os << c.label; }
 
 class DefaultWatermark : public ::testing::TestWithParam<WatermarkCase> {};
 
