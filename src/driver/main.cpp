@@ -1,12 +1,21 @@
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/run.h"
+#include "driver/version.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
+    // Only as the sole argument: anywhere else an unknown argument is
+    // ignored, as the command line always did.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        dorvane::driver::PrintVersion(std::cout);
+        std::cout.flush();
+        return 0;
+    }
     dorvane::driver::Run run(std::cout);
     run.ProgramFolder = dorvane::platform::ProgramFolder();
     run.ProgramName = dorvane::platform::ProgramName(argc > 0 ? argv[0] : "DorvaneCmd");

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "effects/geometry.h"
 #include "imaging/canvas.h"
@@ -41,6 +43,9 @@ LogFont LogFontFromCanvasFont(const imaging::CanvasFont& font);
 // "2.13.1-hb6.0.0": the rasteriser and shaper versions that rendered masks
 // depend on (reference masks are kept per version).
 std::string RasteriserVersion();
+
+// Name and version of each font library the program runs with, for --version.
+std::vector<std::pair<std::string, std::string>> FontLibraryVersions();
 
 // An 8-bit grey target: row(y) with y = 0 at the top; the stride may be
 // negative for bottom-up storage.

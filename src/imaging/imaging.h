@@ -101,4 +101,8 @@ FileType SniffType(const uint8_t* data, std::size_t size);
 // file and keeps an old file of that name.
 Status Save(const Picture& picture, const std::string& path);
 
+// Name and version of each image library the program runs with (asked at run
+// time where the library can tell), one pair per library, for --version.
+std::vector<std::pair<std::string, std::string>> LibraryVersions();
+
 }  // namespace dorvane::imaging

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -152,6 +153,70 @@ std::string ProgramName(const char* argv0) {
     const std::string_view path = argv0 == nullptr ? std::string_view() : std::string_view(argv0);
     const auto cut = path.rfind(kPathSeparator);
     return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+namespace {
+
+// An absolute folder from the environment, without trailing separators;
+// empty when unset, empty or relative.
+std::string AbsoluteFolder(const char* value) {
+    std::string folder = value == nullptr ? std::string() : std::string(value);
+    if (folder.empty() || folder.front() != kPathSeparator) return std::string();
+    while (folder.size() > 1 && folder.back() == kPathSeparator) folder.pop_back();
+    return folder;
+}
+
+bool StaysInside(std::string_view name) {
+    if (name.empty() || name.front() == kPathSeparator) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find(kPathSeparator, start);
+        if (end == std::string_view::npos) end = name.size();
+        if (name.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string Joined(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == kPathSeparator) return folder + name;
+    return folder + kPathSeparator + name;
+}
+
+}  // namespace
+
+std::vector<std::string> DataSearchFolders() {
+    std::vector<std::string> folders;
+    std::string config = AbsoluteFolder(std::getenv("XDG_CONFIG_HOME"));
+    if (config.empty()) {
+        const std::string home = AbsoluteFolder(std::getenv("HOME"));
+        if (!home.empty()) config = Joined(home, ".config");
+    }
+    if (!config.empty()) folders.push_back(Joined(config, "dorvane"));
+
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    const std::string list = dirs == nullptr || *dirs == '\0'
+                                 ? std::string("/usr/local/share:/usr/share")
+                                 : std::string(dirs);
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string folder = AbsoluteFolder(list.substr(start, end - start).c_str());
+        if (!folder.empty()) folders.push_back(Joined(folder, "dorvane"));
+        start = end + 1;
+    }
+    return folders;
+}
+
+std::string FindDataFile(const std::string& programFolder, const std::string& name) {
+    const std::string beside = Joined(programFolder, "Data/") + name;
+    if (FileExists(beside) || !StaysInside(name)) return beside;
+    for (const std::string& folder : DataSearchFolders()) {
+        const std::string candidate = Joined(folder, name);
+        if (FileExists(candidate)) return candidate;
+    }
+    return beside;
 }
 
 bool FileExists(const std::string& path) {

@@ -18,6 +18,22 @@ std::string ProgramFolder();
 // File name of the running executable without its folder (for the usage text).
 std::string ProgramName(const char* argv0);
 
+// Where a named configuration file or bundled picture is found: the first of
+// these folders that holds a file (anything but a folder) of that name wins.
+// 1. programFolder + "Data/", the name appended as it is (absolute names and
+//    ".." included, so a portable copy behaves as it always has);
+// 2. $XDG_CONFIG_HOME/dorvane ($HOME/.config/dorvane when unset or empty);
+// 3. each $XDG_DATA_DIRS folder + "/dorvane" (default
+//    /usr/local/share:/usr/share).
+// The XDG folders are only searched for a relative name without "..", so a
+// name cannot reach outside them; relative folders in the variables are
+// ignored, as the XDG rules ask. When no folder holds the name, the result is
+// the path under Data/, so callers report a missing file as they always did.
+std::string FindDataFile(const std::string& programFolder, const std::string& name);
+// The folders of steps 2 and 3 in search order, each without a trailing
+// separator.
+std::vector<std::string> DataSearchFolders();
+
 // A file (anything that is not a folder) or a folder exists at the path.
 bool FileExists(const std::string& path);
 bool FolderExists(const std::string& path);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform/platform.h"
 #include "settings/encoding.h"
 #include "settings/ini.h"
 
@@ -25,12 +26,6 @@ struct FdCloser {
     }
 };
 using UniqueFd = std::unique_ptr<int, FdCloser>;
-
-std::string JoinData(const std::string& programFolder, const std::string& name) {
-    std::string path = programFolder;
-    if (!path.empty() && path.back() != '/') path.push_back('/');
-    return path + "Data/" + name;
-}
 
 // Reads the whole file first so that a read error cannot leave the record
 // half assigned.
@@ -127,7 +122,7 @@ void AssignSettings(std::string_view bytes, const std::string& programFolder, Se
     s.WatermarkChecked = r.Boolean(u"WatermarkChecked", false);
     s.WmType = r.Integer(u"WmType", 0);
     s.WmText = r.WideString(u"WmText", u"Your Watermarking");
-    s.WmImage = r.String(u"WmImage", JoinData(programFolder, "dontcopy.png"));
+    s.WmImage = r.String(u"WmImage", platform::FindDataFile(programFolder, "dontcopy.png"));
     s.RemoveBgChecked = r.Boolean(u"RemoveBgChecked", false);
     s.WmBgColor = r.Colour(u"WmBgColor", 16777215);
     s.WmPosit = r.Integer(u"WmPosit", 9);
@@ -203,7 +198,7 @@ bool ParseInteger(std::string_view text, int32_t& value) {
 
 ReadResult ReadSettings(const std::string& programFolder, const std::string& name, Settings& s) {
     std::string bytes;
-    const ReadResult result = ReadConfigBytes(JoinData(programFolder, name), bytes);
+    const ReadResult result = ReadConfigBytes(platform::FindDataFile(programFolder, name), bytes);
     if (result == ReadResult::Loaded) AssignSettings(bytes, programFolder, s);
     return result;
 }
@@ -211,7 +206,7 @@ ReadResult ReadSettings(const std::string& programFolder, const std::string& nam
 bool LoadSettings(const std::string& programFolder, const std::string& name, Settings& s,
                   std::ostream& out) {
     std::string bytes;
-    switch (ReadConfigBytes(JoinData(programFolder, name), bytes)) {
+    switch (ReadConfigBytes(platform::FindDataFile(programFolder, name), bytes)) {
         case ReadResult::Missing:
             out << "Configuration file: " << name << " does not exist!\n";
             return false;

@@ -1,5 +1,6 @@
 // The settings record and the load of a configuration file from the Data
-// folder beside the program.
+// folder beside the program (or, failing that, the XDG folders of
+// platform::FindDataFile).
 #pragma once
 
 #include <cstdint>
@@ -66,7 +67,8 @@ struct Settings {
 
 enum class ReadResult { Loaded, Missing, Unreadable };
 
-// Reads programFolder + "Data/" + name into `s`, assigning every key in the
+// Reads the file that platform::FindDataFile finds for the name (first
+// programFolder + "Data/" + name) into `s`, assigning every key in the
 // order of the table (a missing or unparsable key takes its default).
 // Missing: no file at that path. Unreadable: something exists but cannot be
 // read (no permission, a folder of that name); `s` is then unchanged.

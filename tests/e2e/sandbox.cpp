@@ -53,7 +53,22 @@ fs::path Sandbox::CopyFixture(const std::string& fixture, const std::string& rel
     return p;
 }
 
-RunResult Sandbox::Run(const std::vector<std::string>& args) const {
+RunResult Sandbox::Run(const std::vector<std::string>& args) const { return Run(args, {}); }
+
+RunResult Sandbox::Run(const std::vector<std::string>& args, const Environment& env) const {
+    Environment changes = {{"XDG_CONFIG_HOME", (root_ / ".xdg-config").string()},
+                           {"XDG_DATA_DIRS", (root_ / ".xdg-data").string()}};
+    changes.insert(changes.end(), env.begin(), env.end());
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+    for (const auto& [name, value] : changes) {
+        std::erase_if(vars, [&name](const std::string& v) { return v.starts_with(name + "="); });
+        if (value) vars.push_back(name + "=" + *value);
+    }
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
     const std::string exe = (bin() / "DorvaneCmd").string();
     const std::string outPath = (root_ / ".console").string();
     std::vector<char*> argv;
@@ -69,7 +84,7 @@ RunResult Sandbox::Run(const std::vector<std::string>& args) const {
     posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
     pid_t pid = 0;
     RunResult result;
-    int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
     int wstatus = 0;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dorvane::e2e {
@@ -34,8 +36,14 @@ public:
     // Copies a fixture from tests/e2e/data to a file below the root.
     std::filesystem::path CopyFixture(const std::string& fixture, const std::string& relative) const;
 
-    // Runs the program with the arguments, from the sandbox root.
+    // Runs the program with the arguments, from the sandbox root. The XDG
+    // folders the program searches point into the sandbox (empty), so no
+    // file of the machine's own takes part.
     RunResult Run(const std::vector<std::string>& args) const;
+    // Environment changes for one run: a value sets the variable, nothing
+    // removes it. Applied after the sandbox's own XDG settings.
+    using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    RunResult Run(const std::vector<std::string>& args, const Environment& env) const;
 
 private:
     std::filesystem::path root_;

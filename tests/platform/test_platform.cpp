@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -274,6 +275,99 @@ TEST(PerformanceCounter, NeverGoesBack) {
     const uint64_t b = PerformanceCounter();
     EXPECT_GE(b, a);
     EXPECT_GT(a, 0u);
+}
+
+}  // namespace
+}  // namespace dorvane::platform
+
+namespace dorvane::platform {
+namespace {
+
+struct SearchFoldersCase {
+    const char* label;
+    const char* home;
+    const char* configHome;
+    const char* dataDirs;
+    std::vector<std::string> expected;
+};
+
+// Sets or (for nullptr) removes one variable for the test's lifetime.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class SearchFolders : public ::testing::TestWithParam<SearchFoldersCase> {};
+
+TEST_P(SearchFolders, FollowTheXdgRules) {
+    const SearchFoldersCase& c = GetParam();
+    const ScopedVariable home("HOME", c.home), config("XDG_CONFIG_HOME", c.configHome),
+        data("XDG_DATA_DIRS", c.dataDirs);
+    EXPECT_EQ(DataSearchFolders(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, SearchFolders,
+    ::testing::Values(
+        SearchFoldersCase{
+            "Defaults",
+            "/home/u",
+            nullptr,
+            nullptr,
+            {"/home/u/.config/dorvane", "/usr/local/share/dorvane", "/usr/share/dorvane"}},
+        SearchFoldersCase{
+            "EmptyMeansDefault",
+            "/home/u",
+            "",
+            "",
+            {"/home/u/.config/dorvane", "/usr/local/share/dorvane", "/usr/share/dorvane"}},
+        SearchFoldersCase{"GivenFoldersTrailingSlashes",
+                          "/home/u",
+                          "/cfg/",
+                          "/a/:/b",
+                          {"/cfg/dorvane", "/a/dorvane", "/b/dorvane"}},
+        SearchFoldersCase{
+            "RelativeAndEmptyEntriesIgnored", "rel", "cfg", "a::/b:./c", {"/b/dorvane"}},
+        SearchFoldersCase{"NoHome", nullptr, nullptr, "/d", {"/d/dorvane"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(FindDataFile, DataBesideFirstThenXdgConfinedToItsFolders) {
+    TempFolder t;
+    ASSERT_FALSE(t.path().empty());
+    fs::create_directories(t.path() + "prog/Data/folder.set");
+    fs::create_directories(t.path() + "cfg/dorvane/sub");
+    for (const char* f : {"prog/Data/both.set", "cfg/dorvane/both.set", "cfg/dorvane/folder.set",
+                          "cfg/dorvane/sub/x.set", "cfg/outside.set"})
+        t.Touch(f);
+    const ScopedVariable config("XDG_CONFIG_HOME", (t.path() + "cfg").c_str()),
+        data("XDG_DATA_DIRS", (t.path() + "none").c_str());
+    const std::string prog = t.path() + "prog/";
+    EXPECT_EQ(FindDataFile(prog, "both.set"), prog + "Data/both.set");
+    // A folder of that name beside the program holds no file.
+    EXPECT_EQ(FindDataFile(prog, "folder.set"), t.path() + "cfg/dorvane/folder.set");
+    EXPECT_EQ(FindDataFile(prog, "sub/x.set"), t.path() + "cfg/dorvane/sub/x.set");
+    EXPECT_EQ(FindDataFile(prog, "missing.set"), prog + "Data/missing.set");
+    EXPECT_EQ(FindDataFile(prog, "../outside.set"), prog + "Data/../outside.set");
+    EXPECT_EQ(FindDataFile(prog, "sub/../../outside.set"), prog + "Data/sub/../../outside.set");
+    EXPECT_EQ(FindDataFile(prog, ""), prog + "Data/");
 }
 
 }  // namespace

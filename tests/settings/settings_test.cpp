@@ -23,6 +23,10 @@ class ProgramFolder {
         std::string pattern = (fs::temp_directory_path() / "dorvane-settingsXXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         fs::create_directories(root_ / "Data");
+        // Only this folder takes part: no file in the machine's own XDG
+        // folders (an installed package, say) can answer for a missing one.
+        ::setenv("XDG_CONFIG_HOME", (root_ / "xdg-config").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (root_ / "xdg-data").c_str(), 1);
     }
     ~ProgramFolder() {
         std::error_code ec;

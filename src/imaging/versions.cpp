@@ -1,0 +1,33 @@
+#include <png.h>
+#include <zlib.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "imaging/codecs/jpeg_api.h"
+#include "imaging/imaging.h"
+
+namespace dorvane::imaging {
+
+namespace {
+
+// libjpeg-turbo has no call that reports its version, so this is the version
+// of the headers it was built with (the shared library keeps that ABI).
+std::string JpegTurboVersion() {
+    const int n = LIBJPEG_TURBO_VERSION_NUMBER;  // 2001005 for 2.1.5
+    return std::to_string(n / 1000000) + "." + std::to_string(n / 1000 % 1000) + "." +
+           std::to_string(n % 1000) + " (built with)";
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> LibraryVersions() {
+    return {
+        {"libjpeg-turbo", JpegTurboVersion()},
+        {"libpng", png_get_libpng_ver(nullptr)},
+        {"zlib", zlibVersion()},
+    };
+}
+
+}  // namespace dorvane::imaging
