@@ -1,3 +1,4 @@
+#include <lcms2.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -20,6 +21,12 @@ std::string JpegTurboVersion() {
            std::to_string(n % 1000) + " (built with)";
 }
 
+// Little CMS reports its version as one number, 2140 for 2.14.
+std::string LcmsVersion() {
+    const int n = cmsGetEncodedCMMversion();
+    return std::to_string(n / 1000) + "." + std::to_string(n / 10 % 100);
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> LibraryVersions() {
@@ -27,6 +34,7 @@ std::vector<std::pair<std::string, std::string>> LibraryVersions() {
         {"libjpeg-turbo", JpegTurboVersion()},
         {"libpng", png_get_libpng_ver(nullptr)},
         {"zlib", zlibVersion()},
+        {"Little CMS", LcmsVersion()},
     };
 }
 
