@@ -99,19 +99,30 @@ OPJ_UINT32 CeilDivPow2(OPJ_UINT32 a, int b) {
     return static_cast<OPJ_UINT32>((uint64_t{a} + (uint64_t{1} << b) - 1) >> b);
 }
 
-// One component as the converter reads it: samples scaled to 8 bits through
-// a table where the precision allows, else by arithmetic.
+// One component as the converter reads it, turned into 8-bit samples one
+// output row at a time.
 struct Plane {
     const OPJ_INT32* data = nullptr;
     int w = 0, h = 0;
-    int64_t offset = 0;  // added to each sample (signed ones start at zero)
-    int64_t max = 255;   // largest sample after the offset
+    int64_t offset = 0;     // added to each sample (signed ones start at zero)
+    int64_t max = 255;      // largest sample after the offset
     std::vector<int> xmap;  // output column -> component column
+    std::vector<uint8_t> row;
 
-    uint8_t At(int sx, int sy) const {
-        int64_t v = int64_t{data[static_cast<std::size_t>(sy) * w + sx]} + offset;
-        v = std::clamp<int64_t>(v, 0, max);
-        return static_cast<uint8_t>(max == 255 ? v : (v * 255 + max / 2) / max);
+    // Row y of an output `outH` rows high, into `row`.
+    void Fill(int y, int outH) {
+        const int sy = static_cast<int>(std::min<int64_t>(int64_t{y} * h / outH, h - 1));
+        const OPJ_INT32* src = data + static_cast<std::size_t>(sy) * w;
+        const int n = static_cast<int>(row.size());
+        if (max == 255 && offset == 0 && w == n) {
+            // The common case: 8-bit unsigned at full size.
+            for (int x = 0; x < n; ++x) row[x] = static_cast<uint8_t>(std::clamp(src[x], 0, 255));
+            return;
+        }
+        for (int x = 0; x < n; ++x) {
+            const int64_t v = std::clamp<int64_t>(int64_t{src[xmap[x]]} + offset, 0, max);
+            row[x] = static_cast<uint8_t>(max == 255 ? v : (v * 255 + max / 2) / max);
+        }
     }
 };
 
@@ -162,11 +173,16 @@ Status ReadJpeg2000Reduced(const uint8_t* data, std::size_t size, int reduce,
         return Status::Fail("JPEG 2000 picture size out of range");
     const uint64_t fullW = image->x1 - image->x0, fullH = image->y1 - image->y0;
     if (fullW * fullH > kMaxPixels) return Status::Fail("JPEG 2000 picture size out of range");
+    // The decoder holds every component as 32-bit samples: four full planes
+    // at the pixel limit is the most it may take.
+    uint64_t samples = 0;
     for (OPJ_UINT32 c = 0; c < image->numcomps; ++c) {
         const opj_image_comp_t& comp = image->comps[c];
         if (comp.prec < 1 || comp.prec > 31 || comp.dx == 0 || comp.dy == 0)
             return Status::Fail("JPEG 2000 component out of range");
+        samples += uint64_t{comp.w} * comp.h;
     }
+    if (samples > 4 * kMaxPixels) return Status::Fail("JPEG 2000 picture too large to decode");
 
     if (!opj_decode(codec.get(), stream.get(), image.get()) ||
         !opj_end_decompress(codec.get(), stream.get()))
@@ -196,6 +212,7 @@ Status ReadJpeg2000Reduced(const uint8_t* data, std::size_t size, int reduce,
         p.offset = comp.sgnd ? int64_t{1} << (comp.prec - 1) : 0;
         try {
             p.xmap.resize(static_cast<std::size_t>(w));
+            p.row.resize(static_cast<std::size_t>(w));
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -224,42 +241,36 @@ Status ReadJpeg2000Reduced(const uint8_t* data, std::size_t size, int reduce,
 
     for (int y = 0; y < h; ++y) {
         uint8_t* out = bmp.row(y);
-        std::array<int, 5> sy{};
-        for (int c = 0; c < 5; ++c)
-            if (planes[c].data)
-                sy[c] = static_cast<int>(std::min<int64_t>(int64_t{y} * planes[c].h / h, planes[c].h - 1));
+        for (Plane& p : planes)
+            if (p.data) p.Fill(y, h);
+        const uint8_t* c0 = planes[0].row.data();
+        const uint8_t* c1 = planes[1].row.data();
+        const uint8_t* c2 = planes[2].row.data();
         if (!colour) {
-            const Plane& g = planes[0];
-            for (int x = 0; x < w; ++x) out[x] = g.At(g.xmap[x], sy[0]);
+            std::memcpy(out, c0, static_cast<std::size_t>(w));
         } else if (cmyk) {
+            const uint8_t* k = planes[3].row.data();
             for (int x = 0; x < w; ++x) {
-                const int k = 255 - planes[3].At(planes[3].xmap[x], sy[3]);
-                for (int c = 0; c < 3; ++c) {
-                    const int v = (255 - planes[c].At(planes[c].xmap[x], sy[c])) * k / 255;
-                    out[3 * x + 2 - c] = static_cast<uint8_t>(v);
-                }
+                const int white = 255 - k[x];
+                out[3 * x + 2] = static_cast<uint8_t>((255 - c0[x]) * white / 255);
+                out[3 * x + 1] = static_cast<uint8_t>((255 - c1[x]) * white / 255);
+                out[3 * x] = static_cast<uint8_t>((255 - c2[x]) * white / 255);
             }
         } else if (sycc) {
             for (int x = 0; x < w; ++x) {
-                const double Y = planes[0].At(planes[0].xmap[x], sy[0]);
-                const double cb = planes[1].At(planes[1].xmap[x], sy[1]) - 128.0;
-                const double cr = planes[2].At(planes[2].xmap[x], sy[2]) - 128.0;
-                out[3 * x + 2] = Clamp8(Y + 1.402 * cr);
-                out[3 * x + 1] = Clamp8(Y - 0.344136 * cb - 0.714136 * cr);
-                out[3 * x] = Clamp8(Y + 1.772 * cb);
+                const double luma = c0[x], cb = c1[x] - 128.0, cr = c2[x] - 128.0;
+                out[3 * x + 2] = Clamp8(luma + 1.402 * cr);
+                out[3 * x + 1] = Clamp8(luma - 0.344136 * cb - 0.714136 * cr);
+                out[3 * x] = Clamp8(luma + 1.772 * cb);
             }
         } else {
             for (int x = 0; x < w; ++x) {
-                out[3 * x + 2] = planes[0].At(planes[0].xmap[x], sy[0]);
-                out[3 * x + 1] = planes[1].At(planes[1].xmap[x], sy[1]);
-                out[3 * x] = planes[2].At(planes[2].xmap[x], sy[2]);
+                out[3 * x + 2] = c0[x];
+                out[3 * x + 1] = c1[x];
+                out[3 * x] = c2[x];
             }
         }
-        if (alpha) {
-            uint8_t* a = bmp.alphaRow(y);
-            const Plane& p = planes[4];
-            for (int x = 0; x < w; ++x) a[x] = p.At(p.xmap[x], sy[4]);
-        }
+        if (alpha) std::memcpy(bmp.alphaRow(y), planes[4].row.data(), static_cast<std::size_t>(w));
     }
 
     // CIELab parameters travel in the same field with a length of 0; only a
