@@ -236,7 +236,33 @@ TEST(RawRead, AbsurdSizesAndDamagedFilesEndInAStatus) {
     EXPECT_FALSE(Develop(big, p).ok);
     Picture none;
     EXPECT_FALSE(ReadRaw(reinterpret_cast<const uint8_t*>("not a raw file at all"), 21, none).ok);
-    ExpectMutationsEndInAStatus(file, ReadRaw);
+    // The smallest size LibRaw takes for a picture, to keep the loop quick.
+    DngSpec small;
+    small.width = 32;
+    small.height = 24;
+    const Bytes good = MakeDng(small);
+    ASSERT_TRUE(Develop(good, p).ok);
+    // Fewer rounds than the other readers get: LibRaw's worker threads make
+    // each development of even a tiny file cost milliseconds.
+    uint32_t seed = 99;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 134775813u + 1;
+        return static_cast<uint32_t>((uint64_t{seed} * n) >> 32);
+    };
+    for (int round = 0; round < 100; ++round) {
+        Bytes bytes = good;
+        // The directory and the values after it: where damage changes the most.
+        for (int e = 0; e < 1 + static_cast<int>(next(6)); ++e)
+            bytes[next(400)] = static_cast<uint8_t>(next(256));
+        if (round % 4 == 0) bytes.resize(next(static_cast<uint32_t>(bytes.size())));
+        Picture q;
+        Status st = ReadRaw(bytes.data(), bytes.size(), q);
+        if (st.ok) {
+            EXPECT_FALSE(q.bitmap.empty()) << "round " << round;
+        } else {
+            EXPECT_FALSE(st.message.empty()) << "round " << round;
+        }
+    }
 }
 
 }  // namespace
