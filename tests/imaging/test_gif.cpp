@@ -334,14 +334,19 @@ TEST(GifWrite, FullPaletteWithAlphaMakesRoomForTheTransparentIndex) {
     EXPECT_EQ(back.bitmap.alphaRow(8)[31], 0);
 }
 
-TEST(GifWrite, CommentsRoundTripLongOnesToo) {
+TEST(GifWrite, CommentsRoundTripByteForByte) {
     Picture src = MakePicture(3, 2, PixelFormat::Pal8, kGlobal, [](int x, int) { return x; });
-    src.metadata.comments = {"short", std::string(700, 'x') + "end"};
+    src.metadata.comments = {"short", std::string(700, 'x') + "end", std::string("nul\0inside", 11),
+                             std::string(255, 'y')};
     const Bytes file = WriteWith(WriteGif, src);
     EXPECT_EQ(std::string(file.begin(), file.begin() + 6), "GIF89a");
     Picture back;
     ASSERT_TRUE(ReadGif(file.data(), file.size(), back).ok);
     EXPECT_EQ(back.metadata.comments, src.metadata.comments);
+    // Only empty comments: nothing to write, so no need for GIF89a.
+    src.metadata.comments = {""};
+    const Bytes plain = WriteWith(WriteGif, src);
+    EXPECT_EQ(std::string(plain.begin(), plain.begin() + 6), "GIF87a");
 }
 
 TEST(GifWrite, AnIndependentDecoderReadsTheSamePixels) {

@@ -387,13 +387,22 @@ Status WriteGif(const Picture& picture, std::FILE* out) {
     int error = 0;
     Encoder gif(EGifOpen(out, GifWrite, &error));
     if (!gif) return GifFailure("GIF writer", error);
-    const bool needs89 = transparent >= 0 || !picture.metadata.comments.empty();
+    const std::vector<std::string>& comments = picture.metadata.comments;
+    const bool needs89 = transparent >= 0 ||
+                         std::any_of(comments.begin(), comments.end(),
+                                     [](const std::string& c) { return !c.empty(); });
     EGifSetGifVersion(gif.get(), needs89);
     if (EGifPutScreenDesc(gif.get(), src.width(), src.height(), bits, 0, map.get()) != GIF_OK)
         return GifFailure("GIF screen", gif->Error);
-    for (const std::string& comment : picture.metadata.comments) {
+    for (const std::string& comment : comments) {
         if (comment.empty()) continue;
-        if (EGifPutComment(gif.get(), comment.c_str()) != GIF_OK)
+        // Sub-blocks of at most 255 bytes, by length: a comment may hold any byte.
+        bool ok = EGifPutExtensionLeader(gif.get(), COMMENT_EXT_FUNC_CODE) == GIF_OK;
+        for (std::size_t at = 0; ok && at < comment.size(); at += 255) {
+            const std::size_t n = std::min<std::size_t>(255, comment.size() - at);
+            ok = EGifPutExtensionBlock(gif.get(), static_cast<int>(n), comment.data() + at) == GIF_OK;
+        }
+        if (!ok || EGifPutExtensionTrailer(gif.get()) != GIF_OK)
             return GifFailure("GIF comment", gif->Error);
     }
     if (transparent >= 0) {
