@@ -261,6 +261,22 @@ const uint8_t* IndexRow(Indexed& ix, int y) {
     return ix.bwRow.data();
 }
 
+// An index no opaque pixel uses, else a new entry past the palette; -1 when
+// all 256 are taken. Opaque means alpha of 128 or more.
+int FreeIndex(const Bitmap& src, Indexed& ix) {
+    std::array<bool, 256> opaqueUse{};
+    for (int y = 0; y < src.height(); ++y) {
+        const uint8_t* idx = IndexRow(ix, y);
+        const uint8_t* a = src.alphaRow(y);
+        for (int x = 0; x < src.width(); ++x)
+            if (a[x] >= 128) opaqueUse[idx[x]] = true;
+    }
+    for (int i = 0; i < ix.paletteSize; ++i)
+        if (!opaqueUse[i]) return i;
+    if (ix.paletteSize < 256) return ix.paletteSize++;
+    return -1;
+}
+
 }  // namespace
 
 Status ReadGif(const uint8_t* data, std::size_t size, Picture& picture) {
@@ -351,29 +367,18 @@ Status WriteGif(const Picture& picture, std::FILE* out) {
 
     int transparent = -1;
     if (anyTransparent) {
-        // An index no opaque pixel uses, else a new entry; a full palette of
-        // 256 used entries is reduced to 255 to make room.
-        std::array<bool, 256> opaqueUse{};
-        for (int y = 0; y < src.height(); ++y) {
-            const uint8_t* idx = IndexRow(ix, y);
-            const uint8_t* a = src.alphaRow(y);
-            for (int x = 0; x < src.width(); ++x)
-                if (a[x] >= 128) opaqueUse[idx[x]] = true;
-        }
-        for (int i = 0; i < ix.paletteSize && transparent < 0; ++i)
-            if (!opaqueUse[i]) transparent = i;
-        if (transparent < 0 && ix.paletteSize < 256) transparent = ix.paletteSize++;
+        transparent = FreeIndex(src, ix);
         if (transparent < 0) {
+            // Every one of 256 entries is in use: 255 colours leave room.
             Bitmap full;
             if (!src.CloneTo(full) || !ConvertToBgr24(full))
                 return Status::Fail("out of memory reducing the colours for GIF");
             ix = Indexed{};
+            if (Status s = PrepareIndexed(full, true, ix); !s) return s;
             if (!TryResize(ix.bwRow, static_cast<std::size_t>(src.width())))
                 return Status::Fail("out of memory writing GIF");
-            if (Status s = PrepareIndexed(full, true, ix); !s) return s;
-            ix.reduced.DropAlpha();
-            transparent = ix.paletteSize < 256 ? ix.paletteSize++ : 255;
-            // `full` dies here; ix.reduced holds its own pixels.
+            transparent = FreeIndex(src, ix);
+            if (transparent < 0) return Status::Fail("no palette entry left for GIF transparency");
         }
     }
 
