@@ -120,7 +120,8 @@ const Bytes& DngFile() {
             return e;
         };
         auto ascii = [](uint16_t tag, const char* s) {
-            Entry e{tag, 2, static_cast<uint32_t>(std::strlen(s) + 1), Bytes(s, s + std::strlen(s) + 1)};
+            Entry e{tag, 2, static_cast<uint32_t>(std::strlen(s) + 1),
+                    Bytes(s, s + std::strlen(s) + 1)};
             return e;
         };
         auto rationals = [](uint16_t tag, uint16_t type, std::vector<int> n) {
@@ -131,18 +132,34 @@ const Bytes& DngFile() {
             }
             return e;
         };
-        std::vector<Entry> tags = {
-            longv(254, 0), longv(256, kW), longv(257, kH), shorts(258, {16}), shorts(259, {1}),
-            shorts(262, {32803}), ascii(271, "Dorvane"), ascii(272, "Bench"), longv(273, 0),
-            shorts(274, {1}), shorts(277, {1}), longv(278, kH), longv(279, kW * kH * 2),
-            shorts(284, {1}), shorts(33421, {2, 2}), Entry{33422, 1, 4, {0, 1, 1, 2}},
-            Entry{50706, 1, 4, {1, 4, 0, 0}}, ascii(50708, "Dorvane Bench"), shorts(50714, {0}),
-            longv(50717, 65535), rationals(50721, 10, {1, 0, 0, 0, 1, 0, 0, 0, 1}),
-            rationals(50728, 5, {1, 1, 1}), shorts(50778, {21})};
+        std::vector<Entry> tags = {longv(254, 0),
+                                   longv(256, kW),
+                                   longv(257, kH),
+                                   shorts(258, {16}),
+                                   shorts(259, {1}),
+                                   shorts(262, {32803}),
+                                   ascii(271, "Dorvane"),
+                                   ascii(272, "Bench"),
+                                   longv(273, 0),
+                                   shorts(274, {1}),
+                                   shorts(277, {1}),
+                                   longv(278, kH),
+                                   longv(279, kW * kH * 2),
+                                   shorts(284, {1}),
+                                   shorts(33421, {2, 2}),
+                                   Entry{33422, 1, 4, {0, 1, 1, 2}},
+                                   Entry{50706, 1, 4, {1, 4, 0, 0}},
+                                   ascii(50708, "Dorvane Bench"),
+                                   shorts(50714, {0}),
+                                   longv(50717, 65535),
+                                   rationals(50721, 10, {1, 0, 0, 0, 1, 0, 0, 0, 1}),
+                                   rationals(50728, 5, {1, 1, 1}),
+                                   shorts(50778, {21})};
         const uint32_t ifdEnd = 8 + 2 + 12 * static_cast<uint32_t>(tags.size()) + 4;
         uint32_t next = ifdEnd;
         for (const Entry& e : tags)
-            if (e.data.size() > 4) next += static_cast<uint32_t>((e.data.size() + 1) & ~std::size_t{1});
+            if (e.data.size() > 4)
+                next += static_cast<uint32_t>((e.data.size() + 1) & ~std::size_t{1});
         for (Entry& e : tags)
             if (e.tag == 273) {
                 e.data.clear();
@@ -174,7 +191,11 @@ const Bytes& DngFile() {
         for (int y = 0; y < kH; ++y)
             for (int x = 0; x < kW; ++x) {
                 const int colour = (y % 2) + (x % 2);
-                Put16(out, static_cast<uint32_t>(Sample(colour == 1 ? 1 : colour == 0 ? 0 : 2, x, y) * 200));
+                Put16(out, static_cast<uint32_t>(Sample(colour == 1   ? 1
+                                                        : colour == 0 ? 0
+                                                                      : 2,
+                                                        x, y) *
+                                                 200));
             }
         return out;
     }();
@@ -185,7 +206,8 @@ void Jpeg2000(benchmark::State& state) {
     const Bytes& file = Jp2File();
     for (auto _ : state) {
         Picture p;
-        if (!codecs::ReadJpeg2000Reduced(file.data(), file.size(), static_cast<int>(state.range(0)), p))
+        if (!codecs::ReadJpeg2000Reduced(file.data(), file.size(), static_cast<int>(state.range(0)),
+                                         p))
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(p.bitmap.row(0));
     }

@@ -26,7 +26,8 @@ imaging::PaletteEntry ColourAt(const imaging::Bitmap& bmp, int x, int y) {
     return bmp.palette().at(bmp.row(y)[x]);
 }
 
-const std::vector<imaging::PaletteEntry> kPalette = {{0, 0, 0}, {250, 10, 20}, {30, 200, 40}, {1, 2, 250}};
+const std::vector<imaging::PaletteEntry> kPalette = {
+    {0, 0, 0}, {250, 10, 20}, {30, 200, 40}, {1, 2, 250}};
 
 void WriteGif(const std::string& path) {
     imaging::Picture p;
@@ -71,8 +72,9 @@ TEST(GifAndJpeg2000, GifOutputOfAJpeg2000Source) {
     box.WriteSettings("t.set", "KeepDateTime=0\nOutputFormat=4\nGIFColor=0\n");
     RunResult r = box.Run({"-s", "t.set", "-i", in + "*.*", "-o", out});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), PictureLine(in + "b.jp2", out + "b.gif\tOK!")),
-              r.lines.end())
+    EXPECT_NE(
+        std::find(r.lines.begin(), r.lines.end(), PictureLine(in + "b.jp2", out + "b.gif\tOK!")),
+        r.lines.end())
         << r.output;
     imaging::Picture gif;
     ASSERT_TRUE(imaging::Load(out + "b.gif", gif));

@@ -36,9 +36,8 @@ inline Rgba PixelAt(const Bitmap& bmp, int x, int y) {
             index = (row[x >> 3] >> (7 - (x & 7))) & 1;
             break;
     }
-    const PaletteEntry e = index < static_cast<int>(bmp.palette().size())
-                               ? bmp.palette()[index]
-                               : PaletteEntry{};
+    const PaletteEntry e =
+        index < static_cast<int>(bmp.palette().size()) ? bmp.palette()[index] : PaletteEntry{};
     return {e.r, e.g, e.b, a};
 }
 

@@ -88,8 +88,8 @@ Bytes MakeGif(const GifSpec& spec) {
     return out;
 }
 
-const std::vector<PaletteEntry> kGlobal = {
-    {0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {200, 100, 50}, {10, 20, 30}};
+const std::vector<PaletteEntry> kGlobal = {{0, 0, 0},   {255, 0, 0},    {0, 255, 0},
+                                           {0, 0, 255}, {200, 100, 50}, {10, 20, 30}};
 const std::vector<PaletteEntry> kLocal = {{1, 2, 3}, {40, 50, 60}, {250, 240, 230}};
 
 Rgba Opaque(PaletteEntry e) { return {e.r, e.g, e.b, 255}; }
@@ -117,7 +117,9 @@ std::vector<ReadCase> ReadCases() {
     }
     {
         // 19 rows: every pass has rows, the last ones partly.
-        GifSpec s{7, 19, 0, kGlobal, {Frame{0, 0, 7, 19, {}, true, -1, [](int, int y) { return y % 6; }}}, {}};
+        GifSpec s{
+            7, 19, 0, kGlobal, {Frame{0, 0, 7, 19, {}, true, -1, [](int, int y) { return y % 6; }}},
+            {}};
         cases.push_back({"InterlacedRowsInPlace", s, 7, 19, false,
                          [](int, int y) { return Opaque(kGlobal[y % 6]); }});
     }
@@ -133,7 +135,10 @@ std::vector<ReadCase> ReadCases() {
     {
         // First frame 4x3 at 2,1 on a 10x6 screen with background 4; the
         // second frame covers everything and must not show.
-        GifSpec s{10, 6, 4, kGlobal,
+        GifSpec s{10,
+                  6,
+                  4,
+                  kGlobal,
                   {Frame{2, 1, 4, 3, {}, false, -1, [](int, int) { return 1; }},
                    Frame{0, 0, 10, 6, {}, false, -1, [](int, int) { return 3; }}},
                   {}};
@@ -144,27 +149,30 @@ std::vector<ReadCase> ReadCases() {
     }
     {
         // A local table without the background colour: it is added.
-        GifSpec s{6, 4, 4, kGlobal, {Frame{1, 1, 2, 2, kLocal, false, -1, [](int, int) { return 2; }}}, {}};
+        GifSpec s{
+            6, 4, 4, kGlobal, {Frame{1, 1, 2, 2, kLocal, false, -1, [](int, int) { return 2; }}},
+            {}};
         cases.push_back({"BackgroundFromGlobalUnderLocalTable", s, 6, 4, false, [](int x, int y) {
                              const bool in = x >= 1 && x < 3 && y >= 1 && y < 3;
                              return in ? Opaque(kLocal[2]) : Opaque(kGlobal[4]);
                          }});
     }
     {
-        GifSpec s{8, 8, 4, kGlobal, {Frame{2, 2, 3, 3, {}, false, 0, [](int x, int) { return x; }}}, {}};
-        cases.push_back({"UncoveredIsTransparentWithTransparentFrame", s, 8, 8, true,
-                         [](int x, int y) {
-                             const bool in = x >= 2 && x < 5 && y >= 2 && y < 5;
-                             if (!in || x == 2) return Rgba{0, 0, 0, 0};
-                             return Opaque(kGlobal[x - 2]);
-                         }});
+        GifSpec s{8, 8, 4, kGlobal, {Frame{2, 2, 3, 3, {}, false, 0, [](int x, int) { return x; }}},
+                  {}};
+        cases.push_back(
+            {"UncoveredIsTransparentWithTransparentFrame", s, 8, 8, true, [](int x, int y) {
+                 const bool in = x >= 2 && x < 5 && y >= 2 && y < 5;
+                 if (!in || x == 2) return Rgba{0, 0, 0, 0};
+                 return Opaque(kGlobal[x - 2]);
+             }});
     }
     {
         // A frame reaching past the screen grows the picture.
-        GifSpec s{4, 4, 0, kGlobal, {Frame{2, 0, 5, 4, {}, false, -1, [](int, int) { return 5; }}}, {}};
-        cases.push_back({"FramePastTheScreenGrowsIt", s, 7, 4, false, [](int x, int) {
-                             return Opaque(kGlobal[x >= 2 ? 5 : 0]);
-                         }});
+        GifSpec s{4, 4, 0, kGlobal, {Frame{2, 0, 5, 4, {}, false, -1, [](int, int) { return 5; }}},
+                  {}};
+        cases.push_back({"FramePastTheScreenGrowsIt", s, 7, 4, false,
+                         [](int x, int) { return Opaque(kGlobal[x >= 2 ? 5 : 0]); }});
     }
     return cases;
 }
@@ -189,8 +197,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, GifRead, testing::ValuesIn(ReadCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GifRead, CommentsAnywhereAndTheColourTableDepth) {
-    GifSpec s{4, 4, 0, kGlobal, {Frame{0, 0, 4, 4, {}, false, -1, [](int, int) { return 0; }},
-                                 Frame{0, 0, 4, 4, {}, false, -1, [](int, int) { return 1; }}},
+    GifSpec s{4,
+              4,
+              0,
+              kGlobal,
+              {Frame{0, 0, 4, 4, {}, false, -1, [](int, int) { return 0; }},
+               Frame{0, 0, 4, 4, {}, false, -1, [](int, int) { return 1; }}},
               "after the frames"};
     Bytes file = MakeGif(s);
     Picture p;
@@ -200,7 +212,8 @@ TEST(GifRead, CommentsAnywhereAndTheColourTableDepth) {
 }
 
 TEST(GifRead, AbsurdSizesAreRefusedBeforeAllocating) {
-    GifSpec screen{4, 4, 0, kGlobal, {Frame{0, 0, 4, 4, {}, false, -1, [](int, int) { return 0; }}}, {}};
+    GifSpec screen{4, 4, 0, kGlobal, {Frame{0, 0, 4, 4, {}, false, -1, [](int, int) { return 0; }}},
+                   {}};
     Bytes file = MakeGif(screen);
     // Logical screen 65535 x 65535.
     Bytes big = file;
@@ -216,7 +229,11 @@ TEST(GifRead, AbsurdSizesAreRefusedBeforeAllocating) {
 }
 
 TEST(GifRead, DamagedFilesEndInAStatus) {
-    GifSpec s{13, 11, 0, kGlobal, {Frame{0, 0, 13, 11, kLocal, true, 1, [](int x, int y) { return (x * y) % 3; }}},
+    GifSpec s{13,
+              11,
+              0,
+              kGlobal,
+              {Frame{0, 0, 13, 11, kLocal, true, 1, [](int x, int y) { return (x * y) % 3; }}},
               "c"};
     const Bytes good = MakeGif(s);
     ExpectMutationsEndInAStatus(good, ReadGif);
@@ -257,15 +274,16 @@ Picture MakePicture(int w, int h, PixelFormat format, const std::vector<PaletteE
     return p;
 }
 
-const std::vector<PaletteEntry> kCube = {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 102, 204}, {51, 153, 0}};
+const std::vector<PaletteEntry> kCube = {
+    {0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 102, 204}, {51, 153, 0}};
 
 struct WriteCase {
     const char* name;
     PixelFormat format;
     std::vector<PaletteEntry> palette;
-    int colours;             // distinct values the pattern uses
+    int colours;  // distinct values the pattern uses
     bool alpha;
-    const char* version;     // "GIF87a" or "GIF89a"
+    const char* version;  // "GIF87a" or "GIF89a"
 };
 
 class GifWrite : public testing::TestWithParam<WriteCase> {};
@@ -308,13 +326,14 @@ std::vector<PaletteEntry> Ramp(int n) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GifWrite,
-    testing::Values(WriteCase{"Pal8", PixelFormat::Pal8, kGlobal, 6, false, "GIF87a"},
-                    WriteCase{"Pal8Full", PixelFormat::Pal8, Ramp(256), 256, false, "GIF87a"},
-                    WriteCase{"Bw1", PixelFormat::Bw1, {{0, 0, 0}, {255, 255, 255}}, 2, false, "GIF87a"},
-                    WriteCase{"Bgr24Reduced", PixelFormat::Bgr24, kCube, 5, false, "GIF87a"},
-                    WriteCase{"Pal8Alpha", PixelFormat::Pal8, kGlobal, 6, true, "GIF89a"},
-                    WriteCase{"Bw1Alpha", PixelFormat::Bw1, {{0, 0, 0}, {255, 255, 255}}, 2, true, "GIF89a"},
-                    WriteCase{"Bgr24Alpha", PixelFormat::Bgr24, kCube, 5, true, "GIF89a"}),
+    testing::Values(
+        WriteCase{"Pal8", PixelFormat::Pal8, kGlobal, 6, false, "GIF87a"},
+        WriteCase{"Pal8Full", PixelFormat::Pal8, Ramp(256), 256, false, "GIF87a"},
+        WriteCase{"Bw1", PixelFormat::Bw1, {{0, 0, 0}, {255, 255, 255}}, 2, false, "GIF87a"},
+        WriteCase{"Bgr24Reduced", PixelFormat::Bgr24, kCube, 5, false, "GIF87a"},
+        WriteCase{"Pal8Alpha", PixelFormat::Pal8, kGlobal, 6, true, "GIF89a"},
+        WriteCase{"Bw1Alpha", PixelFormat::Bw1, {{0, 0, 0}, {255, 255, 255}}, 2, true, "GIF89a"},
+        WriteCase{"Bgr24Alpha", PixelFormat::Bgr24, kCube, 5, true, "GIF89a"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GifWrite, FullPaletteWithAlphaMakesRoomForTheTransparentIndex) {
@@ -353,13 +372,14 @@ TEST(GifWrite, AnIndependentDecoderReadsTheSamePixels) {
     const char* python = "/usr/bin/python3";
     if (CommandOutput(std::string(python) + " -c 'import PIL; print(1)' 2>/dev/null") != "1\n")
         GTEST_SKIP() << "python3 with PIL (python3-pil) is not installed";
-    Picture src = MakePicture(5, 3, PixelFormat::Bgr24, kCube, [](int x, int y) { return (x + y) % 5; });
+    Picture src =
+        MakePicture(5, 3, PixelFormat::Bgr24, kCube, [](int x, int y) { return (x + y) % 5; });
     ASSERT_TRUE(src.bitmap.AllocateAlpha());
     src.bitmap.alphaRow(1)[1] = 0;
     const Bytes file = WriteWith(WriteGif, src);
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("dorvane_gif_" + std::to_string(::getpid()) + ".gif"))
-            .string();
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("dorvane_gif_" + std::to_string(::getpid()) + ".gif"))
+                                 .string();
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_TRUE(f);
     std::fwrite(file.data(), 1, file.size(), f);

@@ -123,39 +123,89 @@ Rgba Grey(int v) { return {v, v, v, 255}; }
 
 std::vector<Case> Cases() {
     std::vector<Case> cases;
-    cases.push_back({"Jp2Rgb", OPJ_CODEC_JP2, {Plain(R), Plain(G), Plain(B)}, OPJ_CLRSPC_SRGB,
-                     PixelFormat::Bgr24, false,
-                     [](int x, int y) { return Rgba{R(x, y), G(x, y), B(x, y), 255}; }});
-    cases.push_back({"J2kRgb", OPJ_CODEC_J2K, {Plain(R), Plain(G), Plain(B)}, OPJ_CLRSPC_UNSPECIFIED,
-                     PixelFormat::Bgr24, false,
-                     [](int x, int y) { return Rgba{R(x, y), G(x, y), B(x, y), 255}; }});
-    cases.push_back({"Jp2Rgba", OPJ_CODEC_JP2, {Plain(R), Plain(G), Plain(B), Plain(G)},
-                     OPJ_CLRSPC_SRGB, PixelFormat::Bgr24, true,
-                     [](int x, int y) { return Rgba{R(x, y), G(x, y), B(x, y), G(x, y)}; }});
-    cases.push_back({"J2kGrey", OPJ_CODEC_J2K, {Plain(R)}, OPJ_CLRSPC_GRAY, PixelFormat::Pal8,
-                     false, [](int x, int y) { return Grey(R(x, y)); }});
-    cases.push_back({"Jp2GreyAlpha", OPJ_CODEC_JP2, {Plain(R), Plain(B)}, OPJ_CLRSPC_GRAY,
-                     PixelFormat::Pal8, true,
-                     [](int x, int y) { return Rgba{R(x, y), R(x, y), R(x, y), B(x, y)}; }});
+    cases.push_back({"Jp2Rgb",
+                     OPJ_CODEC_JP2,
+                     {Plain(R), Plain(G), Plain(B)},
+                     OPJ_CLRSPC_SRGB,
+                     PixelFormat::Bgr24,
+                     false,
+                     [](int x, int y) {
+                         return Rgba{R(x, y), G(x, y), B(x, y), 255};
+                     }});
+    cases.push_back({"J2kRgb",
+                     OPJ_CODEC_J2K,
+                     {Plain(R), Plain(G), Plain(B)},
+                     OPJ_CLRSPC_UNSPECIFIED,
+                     PixelFormat::Bgr24,
+                     false,
+                     [](int x, int y) {
+                         return Rgba{R(x, y), G(x, y), B(x, y), 255};
+                     }});
+    cases.push_back({"Jp2Rgba",
+                     OPJ_CODEC_JP2,
+                     {Plain(R), Plain(G), Plain(B), Plain(G)},
+                     OPJ_CLRSPC_SRGB,
+                     PixelFormat::Bgr24,
+                     true,
+                     [](int x, int y) {
+                         return Rgba{R(x, y), G(x, y), B(x, y), G(x, y)};
+                     }});
+    cases.push_back({"J2kGrey",
+                     OPJ_CODEC_J2K,
+                     {Plain(R)},
+                     OPJ_CLRSPC_GRAY,
+                     PixelFormat::Pal8,
+                     false,
+                     [](int x, int y) { return Grey(R(x, y)); }});
+    cases.push_back({"Jp2GreyAlpha",
+                     OPJ_CODEC_JP2,
+                     {Plain(R), Plain(B)},
+                     OPJ_CLRSPC_GRAY,
+                     PixelFormat::Pal8,
+                     true,
+                     [](int x, int y) {
+                         return Rgba{R(x, y), R(x, y), R(x, y), B(x, y)};
+                     }});
     // 16 bits: multiples of 257 are exact 8-bit values.
-    cases.push_back({"Grey16Scaled", OPJ_CODEC_J2K, {Plain([](int x, int y) { return R(x, y) * 257; }, 16)},
-                     OPJ_CLRSPC_GRAY, PixelFormat::Pal8, false,
+    cases.push_back({"Grey16Scaled",
+                     OPJ_CODEC_J2K,
+                     {Plain([](int x, int y) { return R(x, y) * 257; }, 16)},
+                     OPJ_CLRSPC_GRAY,
+                     PixelFormat::Pal8,
+                     false,
                      [](int x, int y) { return Grey(R(x, y)); }});
     // 12 bits: the ends of the range and the middle.
-    cases.push_back({"Grey12Scaled", OPJ_CODEC_J2K,
-                     {Plain([](int x, int) { return x % 3 == 0 ? 0 : x % 3 == 1 ? 4095 : 2048; }, 12)},
-                     OPJ_CLRSPC_GRAY, PixelFormat::Pal8, false,
-                     [](int x, int) { return Grey(x % 3 == 0 ? 0 : x % 3 == 1 ? 255 : 128); }});
-    cases.push_back({"SignedMovedUp", OPJ_CODEC_J2K, {Plain([](int x, int y) { return R(x, y) - 128; }, 8, true)},
-                     OPJ_CLRSPC_GRAY, PixelFormat::Pal8, false,
+    cases.push_back(
+        {"Grey12Scaled",
+         OPJ_CODEC_J2K,
+         {Plain([](int x, int) { return x % 3 == 0   ? 0
+                                        : x % 3 == 1 ? 4095
+                                                     : 2048; }, 12)},
+         OPJ_CLRSPC_GRAY,
+         PixelFormat::Pal8,
+         false,
+         [](int x, int) {
+             return Grey(x % 3 == 0 ? 0 : x % 3 == 1 ? 255 : 128);
+         }});
+    cases.push_back({"SignedMovedUp",
+                     OPJ_CODEC_J2K,
+                     {Plain([](int x, int y) { return R(x, y) - 128; }, 8, true)},
+                     OPJ_CLRSPC_GRAY,
+                     PixelFormat::Pal8,
+                     false,
                      [](int x, int y) { return Grey(R(x, y)); }});
     // 4:2:0 chroma of a codestream (no colour space said): YCC spread over
     // the full size; neutral chroma leaves the luma as grey.
     {
         Component cb = Plain([](int, int) { return 128; }), cr = cb;
         cb.dx = cb.dy = cr.dx = cr.dy = 2;
-        cases.push_back({"Subsampled420Ycc", OPJ_CODEC_J2K, {Plain(R), cb, cr}, OPJ_CLRSPC_UNSPECIFIED,
-                         PixelFormat::Bgr24, false, [](int x, int y) { return Grey(R(x, y)); }});
+        cases.push_back({"Subsampled420Ycc",
+                         OPJ_CODEC_J2K,
+                         {Plain(R), cb, cr},
+                         OPJ_CLRSPC_UNSPECIFIED,
+                         PixelFormat::Bgr24,
+                         false,
+                         [](int x, int y) { return Grey(R(x, y)); }});
     }
     // Chroma only right of the middle, subsampled horizontally: each output
     // column takes the chroma sample its position falls in.
@@ -163,8 +213,13 @@ std::vector<Case> Cases() {
         Component cb = Plain([](int x, int) { return x >= 5 ? 85 : 128; });
         Component cr = Plain([](int x, int) { return x >= 5 ? 255 : 128; });
         cb.dx = cr.dx = 2;
-        cases.push_back({"SyccDeclared", OPJ_CODEC_JP2, {Plain([](int, int) { return 76; }), cb, cr},
-                         OPJ_CLRSPC_SYCC, PixelFormat::Bgr24, false, [](int x, int) {
+        cases.push_back({"SyccDeclared",
+                         OPJ_CODEC_JP2,
+                         {Plain([](int, int) { return 76; }), cb, cr},
+                         OPJ_CLRSPC_SYCC,
+                         PixelFormat::Bgr24,
+                         false,
+                         [](int x, int) {
                              return x >= 10 ? Rgba{254, 0, 0, 255} : Grey(76);
                          }});
     }
@@ -205,7 +260,8 @@ Bytes WithIccProfile(const Bytes& jp2, const Bytes& icc) {
     EXPECT_LT(at + 8, jp2.size());
     const std::size_t headerEnd = at + Be32(jp2, at);
     std::size_t colr = at + 8;
-    while (colr + 8 <= headerEnd && std::memcmp(&jp2[colr + 4], "colr", 4) != 0) colr += Be32(jp2, colr);
+    while (colr + 8 <= headerEnd && std::memcmp(&jp2[colr + 4], "colr", 4) != 0)
+        colr += Be32(jp2, colr);
     EXPECT_LT(colr + 8, headerEnd);
     const std::size_t colrEnd = colr + Be32(jp2, colr);
     Bytes box(11);
@@ -234,7 +290,8 @@ TEST(Jpeg2000Read, IccProfileIsKept) {
 }
 
 TEST(Jpeg2000Read, ReducedDecodeHalvesTheSize) {
-    const Bytes file = Encode(OPJ_CODEC_JP2, 32, 24, {Plain(R), Plain(G), Plain(B)}, OPJ_CLRSPC_SRGB);
+    const Bytes file =
+        Encode(OPJ_CODEC_JP2, 32, 24, {Plain(R), Plain(G), Plain(B)}, OPJ_CLRSPC_SRGB);
     for (int reduce : {0, 1, 2}) {
         Picture p;
         Status st = ReadJpeg2000Reduced(file.data(), file.size(), reduce, p);

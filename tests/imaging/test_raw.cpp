@@ -97,7 +97,8 @@ Bytes MakeDng(const DngSpec& s) {
     const uint32_t ifdSize = 2 + 12 * static_cast<uint32_t>(tags.size()) + 4;
     uint32_t extra = 8 + ifdSize;
     for (const Tag& t : tags)
-        if (t.data.size() > 4) extra += static_cast<uint32_t>((t.data.size() + 1) & ~std::size_t{1});
+        if (t.data.size() > 4)
+            extra += static_cast<uint32_t>((t.data.size() + 1) & ~std::size_t{1});
     const uint32_t stripOffset = extra;
     for (Tag& t : tags)
         if (t.tag == 273) {

@@ -94,7 +94,8 @@ int InterlacedRow(int fileRow, int height) {
     static constexpr int kStart[4] = {0, 4, 2, 1};
     static constexpr int kStep[4] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {
-        const int rows = height > kStart[pass] ? (height - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
+        const int rows =
+            height > kStart[pass] ? (height - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
         if (fileRow < rows) return kStart[pass] + fileRow * kStep[pass];
         fileRow -= rows;
     }
@@ -145,12 +146,12 @@ Status DecodeFirstFrame(GifFileType* gif, int transparent, Picture& picture) {
     const GifImageDesc& desc = gif->Image;
     if (desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0)
         return Status::Fail("GIF frame size out of range");
-    const uint64_t screenW = std::max<uint64_t>(static_cast<uint64_t>(std::max(gif->SWidth, 0)),
-                                                uint64_t{static_cast<unsigned>(desc.Left)} +
-                                                    static_cast<unsigned>(desc.Width));
-    const uint64_t screenH = std::max<uint64_t>(static_cast<uint64_t>(std::max(gif->SHeight, 0)),
-                                                uint64_t{static_cast<unsigned>(desc.Top)} +
-                                                    static_cast<unsigned>(desc.Height));
+    const uint64_t screenW = std::max<uint64_t>(
+        static_cast<uint64_t>(std::max(gif->SWidth, 0)),
+        uint64_t{static_cast<unsigned>(desc.Left)} + static_cast<unsigned>(desc.Width));
+    const uint64_t screenH = std::max<uint64_t>(
+        static_cast<uint64_t>(std::max(gif->SHeight, 0)),
+        uint64_t{static_cast<unsigned>(desc.Top)} + static_cast<unsigned>(desc.Height));
     if (screenW * screenH > kMaxPixels) return Status::Fail("GIF picture size out of range");
 
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
@@ -168,7 +169,8 @@ Status DecodeFirstFrame(GifFileType* gif, int transparent, Picture& picture) {
 
     Bitmap& bmp = picture.bitmap;
     const int w = static_cast<int>(screenW), h = static_cast<int>(screenH);
-    if (!bmp.Allocate(w, h, PixelFormat::Pal8)) return Status::Fail("out of memory for the GIF picture");
+    if (!bmp.Allocate(w, h, PixelFormat::Pal8))
+        return Status::Fail("out of memory for the GIF picture");
 
     const bool covers = desc.Left == 0 && desc.Top == 0 && desc.Width == w && desc.Height == h;
     uint8_t fill = 0;
@@ -393,9 +395,9 @@ Status WriteGif(const Picture& picture, std::FILE* out) {
     Encoder gif(EGifOpen(out, GifWrite, &error));
     if (!gif) return GifFailure("GIF writer", error);
     const std::vector<std::string>& comments = picture.metadata.comments;
-    const bool needs89 = transparent >= 0 ||
-                         std::any_of(comments.begin(), comments.end(),
-                                     [](const std::string& c) { return !c.empty(); });
+    const bool needs89 =
+        transparent >= 0 || std::any_of(comments.begin(), comments.end(),
+                                        [](const std::string& c) { return !c.empty(); });
     EGifSetGifVersion(gif.get(), needs89);
     if (EGifPutScreenDesc(gif.get(), src.width(), src.height(), bits, 0, map.get()) != GIF_OK)
         return GifFailure("GIF screen", gif->Error);
@@ -405,7 +407,8 @@ Status WriteGif(const Picture& picture, std::FILE* out) {
         bool ok = EGifPutExtensionLeader(gif.get(), COMMENT_EXT_FUNC_CODE) == GIF_OK;
         for (std::size_t at = 0; ok && at < comment.size(); at += 255) {
             const std::size_t n = std::min<std::size_t>(255, comment.size() - at);
-            ok = EGifPutExtensionBlock(gif.get(), static_cast<int>(n), comment.data() + at) == GIF_OK;
+            ok = EGifPutExtensionBlock(gif.get(), static_cast<int>(n), comment.data() + at) ==
+                 GIF_OK;
         }
         if (!ok || EGifPutExtensionTrailer(gif.get()) != GIF_OK)
             return GifFailure("GIF comment", gif->Error);

@@ -130,8 +130,7 @@ uint8_t Clamp8(double v) { return static_cast<uint8_t>(std::clamp(v + 0.5, 0.0, 
 
 }  // namespace
 
-Status ReadJpeg2000Reduced(const uint8_t* data, std::size_t size, int reduce,
-                           Picture& picture) {
+Status ReadJpeg2000Reduced(const uint8_t* data, std::size_t size, int reduce, Picture& picture) {
     OPJ_CODEC_FORMAT format;
     if (size >= 12 && std::memcmp(data, kJp2Signature, 12) == 0)
         format = OPJ_CODEC_JP2;
@@ -237,7 +236,8 @@ Status ReadJpeg2000Reduced(const uint8_t* data, std::size_t size, int reduce,
     Bitmap& bmp = picture.bitmap;
     if (!bmp.Allocate(w, h, colour ? PixelFormat::Bgr24 : PixelFormat::Pal8))
         return Status::Fail("out of memory for the JPEG 2000 picture");
-    if (alpha && !bmp.AllocateAlpha()) return Status::Fail("out of memory for the JPEG 2000 picture");
+    if (alpha && !bmp.AllocateAlpha())
+        return Status::Fail("out of memory for the JPEG 2000 picture");
 
     for (int y = 0; y < h; ++y) {
         uint8_t* out = bmp.row(y);

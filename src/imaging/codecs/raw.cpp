@@ -32,8 +32,7 @@ Status RawFailure(const char* what, int code) {
     return Status::Fail(std::move(msg));
 }
 
-Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options,
-               Picture& picture) {
+Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options, Picture& picture) {
     // LibRaw's own error callbacks print to stderr; the console is the batch's.
     RawPtr raw(libraw_init(LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
     if (!raw) return Status::Fail("raw decoder could not be created");
