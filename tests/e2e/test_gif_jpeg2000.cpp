@@ -35,6 +35,9 @@ void WriteGif(const std::string& path) {
     p.bitmap.palette() = kPalette;
     for (int y = 0; y < 7; ++y)
         for (int x = 0; x < 10; ++x) p.bitmap.row(y)[x] = static_cast<uint8_t>((x + y) % 4);
+    // One transparent corner: the GIF's transparent index, then PNG alpha.
+    ASSERT_TRUE(p.bitmap.AllocateAlpha());
+    p.bitmap.alphaRow(0)[0] = 0;
     ASSERT_TRUE(imaging::Save(p, path));
 }
 
@@ -57,8 +60,15 @@ TEST(GifAndJpeg2000, SourcesBecomePngWithTheirPixels) {
     EXPECT_EQ(gif.loadedType, imaging::FileType::Png);
     ASSERT_EQ(gif.bitmap.width(), 10);
     ASSERT_EQ(gif.bitmap.height(), 7);
+    ASSERT_TRUE(gif.bitmap.hasAlpha());
     for (int y = 0; y < 7; ++y)
-        for (int x = 0; x < 10; ++x) ASSERT_EQ(ColourAt(gif.bitmap, x, y), kPalette[(x + y) % 4]);
+        for (int x = 0; x < 10; ++x) {
+            const bool corner = x == 0 && y == 0;
+            ASSERT_EQ(gif.bitmap.alphaRow(y)[x], corner ? 0 : 255);
+            if (!corner) {
+                ASSERT_EQ(ColourAt(gif.bitmap, x, y), kPalette[(x + y) % 4]);
+            }
+        }
     ASSERT_EQ(jp2.bitmap.width(), 24);
     ASSERT_EQ(jp2.bitmap.height(), 16);
     for (int y = 0; y < 16; ++y)
