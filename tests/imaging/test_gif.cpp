@@ -26,7 +26,7 @@ struct Frame {
     std::function<int(int, int)> index;  // palette index of frame pixel x, y
 };
 
-struct GifSpec {
+struct GifLayout {
     int sw = 0, sh = 0, background = 0;
     std::vector<PaletteEntry> global;
     std::vector<Frame> frames;
@@ -47,14 +47,14 @@ ColorMapObject* MakeMap(const std::vector<PaletteEntry>& pal) {
     return GifMakeMapObject(size, c.data());
 }
 
-Bytes MakeGif(const GifSpec& spec) {
+Bytes MakeGif(const GifLayout& layout) {
     Bytes out;
     int error = 0;
     GifFileType* gif = EGifOpen(&out, Sink, &error);
     EGifSetGifVersion(gif, true);
-    ColorMapObject* global = spec.global.empty() ? nullptr : MakeMap(spec.global);
-    EXPECT_EQ(EGifPutScreenDesc(gif, spec.sw, spec.sh, 8, spec.background, global), GIF_OK);
-    for (const Frame& f : spec.frames) {
+    ColorMapObject* global = layout.global.empty() ? nullptr : MakeMap(layout.global);
+    EXPECT_EQ(EGifPutScreenDesc(gif, layout.sw, layout.sh, 8, layout.background, global), GIF_OK);
+    for (const Frame& f : layout.frames) {
         if (f.transparent >= 0) {
             GraphicsControlBlock gcb{};
             gcb.TransparentColor = f.transparent;
@@ -82,7 +82,7 @@ Bytes MakeGif(const GifSpec& spec) {
         }
         if (local) GifFreeMapObject(local);
     }
-    if (!spec.trailingComment.empty()) EGifPutComment(gif, spec.trailingComment.c_str());
+    if (!layout.trailingComment.empty()) EGifPutComment(gif, layout.trailingComment.c_str());
     EGifCloseFile(gif, &error);
     if (global) GifFreeMapObject(global);
     return out;
@@ -96,7 +96,7 @@ Rgba Opaque(PaletteEntry e) { return {e.r, e.g, e.b, 255}; }
 
 struct ReadCase {
     const char* name;
-    GifSpec spec;
+    GifLayout layout;
     int width, height;
     bool alpha;
     std::function<Rgba(int, int)> expected;
@@ -106,25 +106,25 @@ std::vector<ReadCase> ReadCases() {
     auto pattern = [](int mod) { return [mod](int x, int y) { return (x + 2 * y) % mod; }; };
     std::vector<ReadCase> cases;
     {
-        GifSpec s{13, 11, 0, kGlobal, {Frame{0, 0, 13, 11, {}, false, -1, pattern(6)}}, {}};
+        GifLayout s{13, 11, 0, kGlobal, {Frame{0, 0, 13, 11, {}, false, -1, pattern(6)}}, {}};
         cases.push_back({"GlobalPalette", s, 13, 11, false,
                          [](int x, int y) { return Opaque(kGlobal[(x + 2 * y) % 6]); }});
     }
     {
-        GifSpec s{13, 11, 0, kGlobal, {Frame{0, 0, 13, 11, kLocal, false, -1, pattern(3)}}, {}};
+        GifLayout s{13, 11, 0, kGlobal, {Frame{0, 0, 13, 11, kLocal, false, -1, pattern(3)}}, {}};
         cases.push_back({"LocalPaletteWins", s, 13, 11, false,
                          [](int x, int y) { return Opaque(kLocal[(x + 2 * y) % 3]); }});
     }
     {
         // 19 rows: every pass has rows, the last ones partly.
-        GifSpec s{
+        GifLayout s{
             7, 19, 0, kGlobal, {Frame{0, 0, 7, 19, {}, true, -1, [](int, int y) { return y % 6; }}},
             {}};
         cases.push_back({"InterlacedRowsInPlace", s, 7, 19, false,
                          [](int, int y) { return Opaque(kGlobal[y % 6]); }});
     }
     {
-        GifSpec s{9, 5, 0, kGlobal, {Frame{0, 0, 9, 5, {}, false, 2, pattern(6)}}, {}};
+        GifLayout s{9, 5, 0, kGlobal, {Frame{0, 0, 9, 5, {}, false, 2, pattern(6)}}, {}};
         cases.push_back({"TransparentIndexToAlpha", s, 9, 5, true, [](int x, int y) {
                              const int i = (x + 2 * y) % 6;
                              Rgba c = Opaque(kGlobal[i]);
@@ -135,13 +135,13 @@ std::vector<ReadCase> ReadCases() {
     {
         // First frame 4x3 at 2,1 on a 10x6 screen with background 4; the
         // second frame covers everything and must not show.
-        GifSpec s{10,
-                  6,
-                  4,
-                  kGlobal,
-                  {Frame{2, 1, 4, 3, {}, false, -1, [](int, int) { return 1; }},
-                   Frame{0, 0, 10, 6, {}, false, -1, [](int, int) { return 3; }}},
-                  {}};
+        GifLayout s{10,
+                    6,
+                    4,
+                    kGlobal,
+                    {Frame{2, 1, 4, 3, {}, false, -1, [](int, int) { return 1; }},
+                     Frame{0, 0, 10, 6, {}, false, -1, [](int, int) { return 3; }}},
+                    {}};
         cases.push_back({"FirstFrameOnBackground", s, 10, 6, false, [](int x, int y) {
                              const bool in = x >= 2 && x < 6 && y >= 1 && y < 4;
                              return Opaque(kGlobal[in ? 1 : 4]);
@@ -149,7 +149,7 @@ std::vector<ReadCase> ReadCases() {
     }
     {
         // A local table without the background colour: it is added.
-        GifSpec s{
+        GifLayout s{
             6, 4, 4, kGlobal, {Frame{1, 1, 2, 2, kLocal, false, -1, [](int, int) { return 2; }}},
             {}};
         cases.push_back({"BackgroundFromGlobalUnderLocalTable", s, 6, 4, false, [](int x, int y) {
@@ -158,8 +158,8 @@ std::vector<ReadCase> ReadCases() {
                          }});
     }
     {
-        GifSpec s{8, 8, 4, kGlobal, {Frame{2, 2, 3, 3, {}, false, 0, [](int x, int) { return x; }}},
-                  {}};
+        GifLayout s{
+            8, 8, 4, kGlobal, {Frame{2, 2, 3, 3, {}, false, 0, [](int x, int) { return x; }}}, {}};
         cases.push_back(
             {"UncoveredIsTransparentWithTransparentFrame", s, 8, 8, true, [](int x, int y) {
                  const bool in = x >= 2 && x < 5 && y >= 2 && y < 5;
@@ -169,8 +169,8 @@ std::vector<ReadCase> ReadCases() {
     }
     {
         // A frame reaching past the screen grows the picture.
-        GifSpec s{4, 4, 0, kGlobal, {Frame{2, 0, 5, 4, {}, false, -1, [](int, int) { return 5; }}},
-                  {}};
+        GifLayout s{
+            4, 4, 0, kGlobal, {Frame{2, 0, 5, 4, {}, false, -1, [](int, int) { return 5; }}}, {}};
         cases.push_back({"FramePastTheScreenGrowsIt", s, 7, 4, false,
                          [](int x, int) { return Opaque(kGlobal[x >= 2 ? 5 : 0]); }});
     }
@@ -181,7 +181,7 @@ class GifRead : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(GifRead, DecodesTheFirstFrameOnItsScreen) {
     const ReadCase& c = GetParam();
-    const Bytes file = MakeGif(c.spec);
+    const Bytes file = MakeGif(c.layout);
     Picture p;
     Status st = ReadGif(file.data(), file.size(), p);
     ASSERT_TRUE(st.ok) << st.message;
@@ -197,13 +197,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, GifRead, testing::ValuesIn(ReadCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GifRead, CommentsAnywhereAndTheColourTableDepth) {
-    GifSpec s{4,
-              4,
-              0,
-              kGlobal,
-              {Frame{0, 0, 4, 4, {}, false, -1, [](int, int) { return 0; }},
-               Frame{0, 0, 4, 4, {}, false, -1, [](int, int) { return 1; }}},
-              "after the frames"};
+    GifLayout s{4,
+                4,
+                0,
+                kGlobal,
+                {Frame{0, 0, 4, 4, {}, false, -1, [](int, int) { return 0; }},
+                 Frame{0, 0, 4, 4, {}, false, -1, [](int, int) { return 1; }}},
+                "after the frames"};
     Bytes file = MakeGif(s);
     Picture p;
     ASSERT_TRUE(ReadGif(file.data(), file.size(), p).ok);
@@ -212,8 +212,8 @@ TEST(GifRead, CommentsAnywhereAndTheColourTableDepth) {
 }
 
 TEST(GifRead, AbsurdSizesAreRefusedBeforeAllocating) {
-    GifSpec screen{4, 4, 0, kGlobal, {Frame{0, 0, 4, 4, {}, false, -1, [](int, int) { return 0; }}},
-                   {}};
+    GifLayout screen{
+        4, 4, 0, kGlobal, {Frame{0, 0, 4, 4, {}, false, -1, [](int, int) { return 0; }}}, {}};
     Bytes file = MakeGif(screen);
     // Logical screen 65535 x 65535.
     Bytes big = file;
@@ -229,12 +229,12 @@ TEST(GifRead, AbsurdSizesAreRefusedBeforeAllocating) {
 }
 
 TEST(GifRead, DamagedFilesEndInAStatus) {
-    GifSpec s{13,
-              11,
-              0,
-              kGlobal,
-              {Frame{0, 0, 13, 11, kLocal, true, 1, [](int x, int y) { return (x * y) % 3; }}},
-              "c"};
+    GifLayout s{13,
+                11,
+                0,
+                kGlobal,
+                {Frame{0, 0, 13, 11, kLocal, true, 1, [](int x, int y) { return (x * y) % 3; }}},
+                "c"};
     const Bytes good = MakeGif(s);
     ExpectMutationsEndInAStatus(good, ReadGif);
     for (std::size_t n = 0; n < good.size(); n += 3) {

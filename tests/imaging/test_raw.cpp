@@ -60,14 +60,14 @@ Tag Rational(uint16_t tag, uint16_t type, std::vector<int> nums) {
     return t;
 }
 
-struct DngSpec {
+struct DngLayout {
     int width = 64, height = 48;
     int orientation = 1;
     // Sensor value at a site of colour 0 (red), 1 (green) or 2 (blue).
     std::function<int(int colour, int x, int y)> value = [](int, int, int) { return 20000; };
 };
 
-Bytes MakeDng(const DngSpec& s) {
+Bytes MakeDng(const DngLayout& s) {
     const uint32_t stripBytes = static_cast<uint32_t>(s.width * s.height * 2);
     std::vector<Tag> tags = {
         Long(254, 0),
@@ -160,7 +160,7 @@ TEST(RawRead, FlatGreySensorDevelopsToNeutralGrey) {
 }
 
 TEST(RawRead, RedSitesDevelopToRed) {
-    DngSpec s;
+    DngLayout s;
     s.value = [](int colour, int, int) { return colour == 0 ? 40000 : 4000; };
     Picture p;
     ASSERT_TRUE(Develop(MakeDng(s), p).ok);
@@ -170,7 +170,7 @@ TEST(RawRead, RedSitesDevelopToRed) {
 }
 
 TEST(RawRead, BrightHalfStaysBrighter) {
-    DngSpec s;
+    DngLayout s;
     s.value = [](int, int x, int) { return x < 32 ? 5000 : 30000; };
     Picture p;
     ASSERT_TRUE(Develop(MakeDng(s), p).ok);
@@ -188,7 +188,7 @@ class RawSize : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(RawSize, OrientationAndHalfSize) {
     const SizeCase& c = GetParam();
-    DngSpec s;
+    DngLayout s;
     s.orientation = c.orientation;
     RawOptions options;
     options.halfSize = c.half;
@@ -224,7 +224,7 @@ TEST(RawRead, TiffBasedRawLoadsByItsExtension) {
 }
 
 TEST(RawRead, AbsurdSizesAndDamagedFilesEndInAStatus) {
-    DngSpec s;
+    DngLayout s;
     Bytes file = MakeDng(s);
     // ImageWidth and ImageLength (the second and third entries) at 60000.
     Bytes big = file;
@@ -238,7 +238,7 @@ TEST(RawRead, AbsurdSizesAndDamagedFilesEndInAStatus) {
     Picture none;
     EXPECT_FALSE(ReadRaw(reinterpret_cast<const uint8_t*>("not a raw file at all"), 21, none).ok);
     // The smallest size LibRaw takes for a picture, to keep the loop quick.
-    DngSpec small;
+    DngLayout small;
     small.width = 32;
     small.height = 24;
     const Bytes good = MakeDng(small);
