@@ -1,4 +1,7 @@
+#include <gif_lib.h>
 #include <lcms2.h>
+#include <libraw/libraw.h>
+#include <openjpeg.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -35,6 +38,11 @@ std::vector<std::pair<std::string, std::string>> LibraryVersions() {
         {"libpng", png_get_libpng_ver(nullptr)},
         {"zlib", zlibVersion()},
         {"Little CMS", LcmsVersion()},
+        // giflib has no call that reports its version either.
+        {"giflib", std::to_string(GIFLIB_MAJOR) + "." + std::to_string(GIFLIB_MINOR) + "." +
+                       std::to_string(GIFLIB_RELEASE) + " (built with)"},
+        {"OpenJPEG", opj_version()},
+        {"LibRaw", libraw_version()},
     };
 }
 
