@@ -37,6 +37,15 @@ public:
     // Runs the program with the arguments, from the sandbox root.
     RunResult Run(const std::vector<std::string>& args) const;
 
+    // Starts the program without waiting, its console going to a file of the
+    // given name in the root; Wait collects it.
+    struct Started {
+        int pid = -1;
+        std::filesystem::path console;
+    };
+    Started Start(const std::vector<std::string>& args, const std::string& consoleName) const;
+    static RunResult Wait(const Started& started);
+
 private:
     std::filesystem::path root_;
 };
