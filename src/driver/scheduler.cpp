@@ -27,7 +27,10 @@ std::size_t RunOnCaller(std::size_t count, const SchedulerJobs& jobs,
 class Pool {
   public:
     Pool(const SchedulerLimits& limits, const SchedulerJobs& jobs, const std::atomic<int>& stop)
-        : limits_(limits), jobs_(jobs), stop_(stop), done_(limits.maxInFlight, 0),
+        : limits_(limits),
+          jobs_(jobs),
+          stop_(stop),
+          done_(limits.maxInFlight, 0),
           cost_(limits.maxInFlight, 0) {}
 
     ~Pool() {

@@ -12,9 +12,9 @@
 namespace dorvane::driver {
 
 struct SchedulerLimits {
-    int threads = 1;             // worker threads; 1 runs everything on the caller
-    std::size_t maxInFlight = 3; // started but not yet finished, at most
-    uint64_t budget = 0;         // sum of the costs of the items being worked on
+    int threads = 1;              // worker threads; 1 runs everything on the caller
+    std::size_t maxInFlight = 3;  // started but not yet finished, at most
+    uint64_t budget = 0;          // sum of the costs of the items being worked on
 };
 
 struct SchedulerJobs {

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 std::map<std::string, std::string> FilesOf(const fs::path& folder) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file()) files[fs::relative(e.path(), folder).string()] = ReadFile(e.path());
+        if (e.is_regular_file())
+            files[fs::relative(e.path(), folder).string()] = ReadFile(e.path());
     return files;
 }
 
@@ -97,13 +98,15 @@ TEST(ParallelBatch, SameFilesAndConsoleAsOneThread) {
          "RenameChecked=1\nRnMask=pic_{filename}_###\nStartNo=5\nOutputFormat=0\n"
          "JPEGQuality=70\nWatermarkChecked=1\nWmType=0\nWmText=Dorvane\nWmPosit=5\n"},
         {"source types kept, PNG and file times", "OutputFormat=2\nPNGComp=3\nKeepDateTime=1\n"},
-        {"every picture on one name: the last one wins", "RenameChecked=1\nRnMask=same\nOutputFormat=1\n"},
+        {"every picture on one name: the last one wins",
+         "RenameChecked=1\nRnMask=same\nOutputFormat=1\n"},
     };
     Corpus c;
     c.Make(24, {7, 13});
     for (const Case& k : cases) {
         c.box.WriteSettings("t.set", k.setup);
-        const std::string out1 = c.Out(std::string("one-") + k.why), out8 = c.Out(std::string("eight-") + k.why);
+        const std::string out1 = c.Out(std::string("one-") + k.why),
+                          out8 = c.Out(std::string("eight-") + k.why);
         const RunResult one = c.Run(out1, {"-j", "1"});
         const RunResult eight = c.Run(out8, {"-j", "8"});
         EXPECT_EQ(one.status, 1) << k.why << "\n" << one.output;
@@ -119,7 +122,8 @@ TEST(ParallelBatch, SameFilesAndConsoleAsOneThread) {
     }
     // The last one: the picture that comes last in the listing.
     imaging::Picture last;
-    ASSERT_TRUE(imaging::Load(c.Out("eight-every picture on one name: the last one wins") + "same.bmp", last));
+    ASSERT_TRUE(imaging::Load(
+        c.Out("eight-every picture on one name: the last one wins") + "same.bmp", last));
     EXPECT_EQ(last.bitmap.width(), 40 + 3 * 23);
 }
 
@@ -153,8 +157,8 @@ TEST(ParallelBatch, BadWorkerOrShardValuesEndTheRunEarly) {
         EXPECT_EQ(r.output.find("Searching"), std::string::npos) << k.line;
     }
     // Good values anywhere among the options.
-    const RunResult r = c.box.Run({"-j", "3", "-s", "t.set", "--shard", "2/2", "-i",
-                                   c.in + "*.*", "-o", c.Out("good")});
+    const RunResult r = c.box.Run(
+        {"-j", "3", "-s", "t.set", "--shard", "2/2", "-i", c.in + "*.*", "-o", c.Out("good")});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.lines.back(), "Total 1 picture(s) have been processed!");
 }
@@ -199,16 +203,102 @@ TEST(ShardedRun, FailedPictureLeavesAGapInTheNumbers) {
     c.Make(8, {4});
     c.box.WriteSettings("t.set", "RenameChecked=1\nRnMask=n_###\nStartNo=1\nOutputFormat=2\n");
     const std::string out = c.Out("shards");
-    for (const RunResult& r : RunShards(c, 3, out)) EXPECT_EQ(r.status, r.output.find("Error reading") != std::string::npos ? 1 : 0);
-    EXPECT_EQ(Names(FilesOf(out)), (std::vector<std::string>{"n_001.png", "n_002.png", "n_003.png",
-                                                            "n_004.png", "n_006.png", "n_007.png",
-                                                            "n_008.png"}));
+    for (const RunResult& r : RunShards(c, 3, out))
+        EXPECT_EQ(r.status, r.output.find("Error reading") != std::string::npos ? 1 : 0);
+    EXPECT_EQ(Names(FilesOf(out)),
+              (std::vector<std::string>{"n_001.png", "n_002.png", "n_003.png", "n_004.png",
+                                        "n_006.png", "n_007.png", "n_008.png"}));
     // One run counts only the pictures that loaded.
     const std::string whole = c.Out("whole");
     EXPECT_EQ(c.Run(whole, {}).status, 1);
-    EXPECT_EQ(Names(FilesOf(whole)), (std::vector<std::string>{"n_001.png", "n_002.png", "n_003.png",
-                                                              "n_004.png", "n_005.png", "n_006.png",
-                                                              "n_007.png"}));
+    EXPECT_EQ(Names(FilesOf(whole)),
+              (std::vector<std::string>{"n_001.png", "n_002.png", "n_003.png", "n_004.png",
+                                        "n_005.png", "n_006.png", "n_007.png"}));
+}
+
+}  // namespace
+}  // namespace dorvane::e2e
+
+namespace dorvane::e2e {
+namespace {
+
+// Ctrl-C in the middle of a run: the pictures reported so far are complete,
+// nothing else is left behind under any name, and the status says so.
+TEST(ParallelBatch, InterruptLeavesNoTemporaryAndNoPartialOutput) {
+    Corpus c;
+    ASSERT_TRUE(imaging::Save(Synthetic(3, 500, 400), c.in + "p00.jpg"));
+    constexpr int kPictures = 40;
+    for (int i = 1; i < kPictures; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "p%02d.jpg", i);
+        fs::create_hard_link(c.in + "p00.jpg", c.in + name);
+    }
+    // Slow outputs, so that the run is still busy when the signal comes.
+    c.box.WriteSettings("t.set", "OutputFormat=2\nPNGComp=9\n");
+    // On the caller alone and with workers.
+    for (const char* jobs : {"1", "3"}) {
+        const std::string out = c.Out(std::string("out") + jobs);
+        const auto started =
+            c.box.Start({"-s", "t.set", "-i", c.in + "*.*", "-o", out, "-j", jobs}, ".console");
+        // The first finished picture shows that workers are busy with the next.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (ReadFile(started.console).find("OK!") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::kill(started.pid, SIGINT);
+        const RunResult r = Sandbox::Wait(started);
+
+        EXPECT_EQ(r.status, 130) << r.output;
+        std::vector<std::string> reported;
+        for (const std::string& line : r.lines) {
+            const auto arrow = line.find("\t\t -> ");
+            if (arrow == std::string::npos) continue;
+            ASSERT_EQ(line.substr(line.size() - 4), "\tOK!") << line;
+            reported.push_back(line.substr(arrow + 6, line.size() - 4 - arrow - 6));
+        }
+        EXPECT_GE(reported.size(), 1u);
+        EXPECT_LT(reported.size(), static_cast<std::size_t>(kPictures))
+            << "the run was not stopped";
+        EXPECT_EQ(r.lines.back().rfind("\tOK!"), r.lines.back().size() - 4)
+            << "no total after a stop";
+        std::vector<std::string> written;
+        for (const auto& e : fs::directory_iterator(out)) written.push_back(e.path().string());
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, reported);
+        for (const std::string& path : written) {
+            imaging::Picture p;
+            EXPECT_TRUE(imaging::Load(path, p)) << path;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dorvane::e2e
+
+namespace dorvane::e2e {
+namespace {
+
+// The README's GNU parallel recipes, on one machine and through parallel's
+// remote-login machinery with the local machine (":") as the worker.
+TEST(ShardedRun, GnuParallelRecipes) {
+    if (std::system("command -v parallel >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";
+    Corpus c;
+    c.Make(10);
+    c.box.WriteSettings("t.set", "RenameChecked=1\nRnMask=web_####\nOutputFormat=0\n");
+    const std::string whole = c.Out("whole");
+    ASSERT_EQ(c.Run(whole, {}).status, 0);
+    const std::string exe = (c.box.bin() / "DorvaneCmd").string();
+    for (const char* how : {"", "--sshlogin : "}) {
+        const std::string out = c.Out(std::string("recipe") + (*how ? "-ssh" : ""));
+        const std::string command = "cd '" + c.box.root().string() + "' && parallel --will-cite " +
+                                    how + "-q '" + exe + "' -s t.set -i '" + c.in + "*.*' -o '" +
+                                    out + "' --shard {}/4 ::: 1 2 3 4 >.parallel 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0)
+            << command << "\n"
+            << ReadFile(c.box.root() / ".parallel");
+        EXPECT_TRUE(FilesOf(out) == FilesOf(whole)) << how;
+    }
 }
 
 }  // namespace
