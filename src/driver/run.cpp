@@ -187,6 +187,10 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
         return kExitOk;
     }
 
+    const std::atomic<int> never{0};
+    const std::atomic<int>& interrupt = run.Interrupt ? *run.Interrupt : never;
+    if (const int signal = interrupt.load(); signal != 0) return kExitSignalBase + signal;
+
     const std::vector<std::size_t> picks = Selection(names.size(), run.Shard);
     if (picks.empty()) {
         o << "No picture(s) need to process!\n";
@@ -196,8 +200,6 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     run.ProcessedCount = 0;
     o << "Start processing...\n" << kSeparatorLine << "\n" << std::flush;
 
-    const std::atomic<int> never{0};
-    const std::atomic<int>& interrupt = run.Interrupt ? *run.Interrupt : never;
     SchedulerLimits limits;
     limits.threads = run.Jobs > 0 ? run.Jobs : OnlineCores();
     limits.maxInFlight = static_cast<std::size_t>(limits.threads) + 2;
