@@ -118,6 +118,10 @@ TEST(ParallelBatch, SameFilesAndConsoleAsOneThread) {
         for (const auto& [name, bytes] : files8) {
             EXPECT_EQ(name.find(".tmp"), std::string::npos) << k.why;
             EXPECT_FALSE(bytes.empty()) << name;
+            if (std::string(k.setup).find("KeepDateTime=1") != std::string::npos) {
+                EXPECT_EQ(fs::last_write_time(out8 + name), fs::last_write_time(out1 + name))
+                    << name;
+            }
         }
     }
     // The last one: the picture that comes last in the listing.
