@@ -51,4 +51,9 @@ bool SniffBmp(const uint8_t* data, std::size_t size);
 Status ReadBmp(const uint8_t* data, std::size_t size, Picture& picture);
 Status WriteBmp(const Picture& picture, std::FILE* out);
 
+// TIFF through libtiff; bytes without a TIFF header are read as a raw
+// Group 3 fax (the FAX, G3N, G3F extensions).
+Status ReadTiff(const uint8_t* data, std::size_t size, Picture& picture);
+Status WriteTiff(const Picture& picture, std::FILE* out);
+
 }  // namespace dorvane::imaging::codecs
