@@ -699,12 +699,40 @@ int CompressionChoice(TIFF* tif, uint16_t compression) {
     }
 }
 
-Status DecodeOpened(TIFF* tif, Picture& picture, const TiffMessages& m) {
+// Whether the stored data can hold the declared picture at all, for the
+// codings whose expansion is bounded: a small file that declares a huge
+// picture fails here instead of after the picture's memory is taken.
+bool DataCanHold(TIFF* tif, const Layout& L, uint64_t fileSize) {
+    uint64_t ratio = 0;
+    switch (L.compression) {
+        case COMPRESSION_NONE: ratio = 1; break;
+        case COMPRESSION_PACKBITS: ratio = 64; break;      // 2 bytes give at most 128
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: ratio = 1100; break;     // deflate's ceiling is 1032
+        case COMPRESSION_LZW: ratio = 3700; break;         // 9-bit codes of up to 4096 bytes
+        default: return true;
+    }
+    const uint64_t planes = L.planar == PLANARCONFIG_SEPARATE ? L.spp : 1;
+    const uint64_t needed = PlaneRowBytes(L) * L.height * planes;
+    uint64_t* counts = nullptr;
+    const uint32_t n = L.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    if (!TIFFGetField(tif, L.tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
+        !counts)
+        return false;
+    uint64_t stored = 0;
+    for (uint32_t i = 0; i < n && stored < fileSize; ++i) stored += std::min(counts[i], fileSize);
+    stored = std::min(stored, fileSize);
+    return stored * ratio >= needed;
+}
+
+Status DecodeOpened(TIFF* tif, uint64_t fileSize, Picture& picture, const TiffMessages& m) {
     const Layout L = DescribeLayout(tif);
     if (L.width == 0 || L.height == 0) return TiffFailure("picture has no size", m);
     if (L.width > INT32_MAX || L.height > INT32_MAX ||
         uint64_t{L.width} * L.height > kMaxPixels)
         return Status::Fail("TIFF picture too large");
+    if (L.kind != Kind::Generic && !DataCanHold(tif, L, fileSize))
+        return TiffFailure("data too short for the picture size", m);
     Status s = L.kind == Kind::Generic ? DecodeRgba(tif, L, picture.bitmap, m)
                                        : DecodeNative(tif, L, picture.bitmap, m);
     if (!s) return s;
@@ -991,7 +1019,7 @@ Status ReadTiffFile(const uint8_t* data, std::size_t size, Picture& picture) {
     // "m": no memory mapping, the bytes are ours and read-only.
     TiffPtr tif(OpenMemory(file, "rm", opts.get()));
     if (!tif) return TiffFailure("cannot open", m);
-    return DecodeOpened(tif.get(), picture, m);
+    return DecodeOpened(tif.get(), size, picture, m);
 }
 
 }  // namespace
