@@ -256,7 +256,7 @@ TEST(TiffWrite, LzwUsesThePredictorOnlyForEightBitSamples) {
     }
 }
 
-TEST(TiffMetadata, ProfileXmpIptcAndResolutionSurvive) {
+TEST(TiffMetadata, ProfileXmpIptcTextsAndResolutionSurvive) {
     Picture p = MakePicture(Kind::Rgb);
     p.bitmap.dpiX = 300;
     p.bitmap.dpiY = 150;
@@ -265,9 +265,13 @@ TEST(TiffMetadata, ProfileXmpIptcAndResolutionSurvive) {
         p.metadata.icc[i] = static_cast<uint8_t>(i * 31);
     p.metadata.xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>dorvane</x:xmpmeta>";
     p.metadata.iptc = {'8', 'B', 'I', 'M', 4, 4, 0, 0, 0, 0, 0, 6, 0x1C, 2, 5, 0, 1, 'T'};
+    p.metadata.texts = {{"Artist", "Ann Example"}, {"ImageDescription", "harbour at dusk"}};
     Picture back;
     Status st = Read(WriteWith(WriteTiff, p), back);
     ASSERT_TRUE(st.ok) << st.message;
+    EXPECT_EQ(back.metadata.texts,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"ImageDescription", "harbour at dusk"}, {"Artist", "Ann Example"}}));
     EXPECT_EQ(back.metadata.icc, p.metadata.icc);
     EXPECT_EQ(back.metadata.xmp, p.metadata.xmp);
     EXPECT_EQ(back.metadata.iptc, p.metadata.iptc);

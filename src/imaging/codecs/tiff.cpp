@@ -638,6 +638,18 @@ bool GetBlob(TIFF* tif, uint32_t tag, const T*& data, uint32_t& count) {
     return true;
 }
 
+// Descriptive ASCII tags, kept in the metadata's texts under these keys.
+struct TextTag {
+    uint32_t tag;
+    const char* key;
+};
+constexpr TextTag kTextTags[] = {
+    {TIFFTAG_IMAGEDESCRIPTION, "ImageDescription"},
+    {TIFFTAG_ARTIST, "Artist"},
+    {TIFFTAG_COPYRIGHT, "Copyright"},
+    {TIFFTAG_DOCUMENTNAME, "DocumentName"},
+};
+
 // IPTC records alone, wrapped as the Photoshop resource 0x0404 so that every
 // writer finds one format in the metadata.
 std::vector<uint8_t> WrapIptc(const uint8_t* iptc, std::size_t n) {
@@ -665,14 +677,10 @@ void ReadMetadata(TIFF* tif, Picture& picture) {
             md.iptc = WrapIptc(reinterpret_cast<const uint8_t*>(longs), std::size_t{count} * 4);
         }
     }
-    auto text = [&](uint32_t tag, const char* key) {
+    for (const TextTag& t : kTextTags) {
         char* s = nullptr;
-        if (TIFFGetField(tif, tag, &s) && s && *s) md.texts.emplace_back(key, s);
-    };
-    text(TIFFTAG_IMAGEDESCRIPTION, "ImageDescription");
-    text(TIFFTAG_ARTIST, "Artist");
-    text(TIFFTAG_COPYRIGHT, "Copyright");
-    text(TIFFTAG_DOCUMENTNAME, "DocumentName");
+        if (TIFFGetField(tif, t.tag, &s) && s && *s) md.texts.emplace_back(t.key, s);
+    }
 
     float xres = 0, yres = 0;
     uint16_t unit = RESUNIT_INCH;
@@ -960,6 +968,12 @@ Status EncodeTiff(const Picture& picture, std::vector<uint8_t>& bytes) {
         TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(md.xmp.size()), md.xmp.data());
     if (!md.iptc.empty())
         TIFFSetField(t, TIFFTAG_PHOTOSHOP, static_cast<uint32_t>(md.iptc.size()), md.iptc.data());
+    for (const TextTag& tt : kTextTags) {
+        const auto it = std::find_if(md.texts.begin(), md.texts.end(),
+                                     [&](const auto& kv) { return kv.first == tt.key; });
+        if (it != md.texts.end() && !it->second.empty())
+            TIFFSetField(t, tt.tag, it->second.c_str());
+    }
 
     // libtiff may change a row it is given (byte order, predictor): each row
     // goes through a scratch copy.
