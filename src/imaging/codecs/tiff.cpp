@@ -915,11 +915,16 @@ Status EncodeTiff(const Picture& picture, std::vector<uint8_t>& bytes) {
     const uint16_t compression = CompressionTag(choice, kind);
     const std::size_t lineBytes = (std::size_t(w) * bits * spp + 7) / 8;
 
+    const Metadata& md = picture.metadata;
     TiffMessages m;
     OptionsPtr opts = MakeOptions(m);
     if (!opts) return Status::Fail("out of memory");
     MemoryFile file;
     file.out = &bytes;
+    // Room for the uncompressed picture up front: growing by copies costs
+    // more than the coding. Untouched capacity costs no memory.
+    bytes.reserve(lineBytes * static_cast<std::size_t>(h) + 65536 + md.icc.size() +
+                  md.xmp.size() + md.iptc.size());
     TiffPtr tif(OpenMemory(file, "w", opts.get()));
     if (!tif) return TiffFailure("cannot start the file", m);
     TIFF* t = tif.get();
@@ -961,7 +966,6 @@ Status EncodeTiff(const Picture& picture, std::vector<uint8_t>& bytes) {
         TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(bmp.dpiY));
         TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     }
-    const Metadata& md = picture.metadata;
     if (!md.icc.empty())
         TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(md.icc.size()), md.icc.data());
     if (!md.xmp.empty())
