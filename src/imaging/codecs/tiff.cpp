@@ -721,7 +721,8 @@ bool DataCanHold(TIFF* tif, const Layout& L, uint64_t fileSize) {
         default: return true;
     }
     const uint64_t planes = L.planar == PLANARCONFIG_SEPARATE ? L.spp : 1;
-    const uint64_t needed = PlaneRowBytes(L) * L.height * planes;
+    // libtiff's row size knows subsampled YCbCr, which the plain layout does not.
+    const uint64_t needed = static_cast<uint64_t>(TIFFScanlineSize64(tif)) * L.height * planes;
     uint64_t* counts = nullptr;
     const uint32_t n = L.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     if (!TIFFGetField(tif, L.tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
@@ -739,7 +740,7 @@ Status DecodeOpened(TIFF* tif, uint64_t fileSize, Picture& picture, const TiffMe
     if (L.width > INT32_MAX || L.height > INT32_MAX ||
         uint64_t{L.width} * L.height > kMaxPixels)
         return Status::Fail("TIFF picture too large");
-    if (L.kind != Kind::Generic && !DataCanHold(tif, L, fileSize))
+    if (!DataCanHold(tif, L, fileSize))
         return TiffFailure("data too short for the picture size", m);
     Status s = L.kind == Kind::Generic ? DecodeRgba(tif, L, picture.bitmap, m)
                                        : DecodeNative(tif, L, picture.bitmap, m);
