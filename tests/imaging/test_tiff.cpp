@@ -299,6 +299,8 @@ struct Fixture {
     bool ycbcr = false;  // RGB samples stored as YCbCr by libtiff's JPEG codec
     int tolerance = 0;
     PixelFormat format = PixelFormat::Bgr24;
+    uint16_t fillOrder = FILLORDER_MSB2LSB;
+    bool big = false;  // BigTIFF
 };
 
 constexpr int kFw = 40, kFh = 34;  // tiles and strips of 16, the last ones partial
@@ -377,7 +379,7 @@ void PutSample(uint8_t* buf, std::size_t index, int bits, unsigned v) {
 
 Bytes WriteFixture(const Fixture& f) {
     TempPath tmp("f.tif");
-    TIFF* tif = TIFFOpen(tmp.path.c_str(), "w");
+    TIFF* tif = TIFFOpen(tmp.path.c_str(), f.big ? "w8" : "w");
     EXPECT_TRUE(tif);
     if (!tif) return {};
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kFw);
@@ -387,6 +389,7 @@ Bytes WriteFixture(const Fixture& f) {
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, f.planar);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, f.compression);
     TIFFSetField(tif, TIFFTAG_ORIENTATION, f.orientation);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, f.fillOrder);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, f.ycbcr ? PHOTOMETRIC_YCBCR : f.photometric);
     if (f.ycbcr) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     if (f.compression == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
@@ -492,6 +495,14 @@ TEST(TiffRead, LayoutsMadeByLibtiffDecodeRight) {
          .orientation = ORIENTATION_BOTRIGHT, .format = PixelFormat::Pal8},
         {.name = "ycbcr jpeg", .photometric = PHOTOMETRIC_RGB, .bits = 8, .spp = 3,
          .compression = COMPRESSION_JPEG, .ycbcr = true, .tolerance = 6},
+        {.name = "bilevel g4", .photometric = PHOTOMETRIC_MINISWHITE, .bits = 1, .spp = 1,
+         .compression = COMPRESSION_CCITTFAX4, .format = PixelFormat::Bw1},
+        {.name = "bilevel lsb first", .photometric = PHOTOMETRIC_MINISBLACK, .bits = 1, .spp = 1,
+         .format = PixelFormat::Bw1, .fillOrder = FILLORDER_LSB2MSB},
+        {.name = "bilevel tiled", .photometric = PHOTOMETRIC_MINISBLACK, .bits = 1, .spp = 1,
+         .compression = COMPRESSION_PACKBITS, .tiled = true, .format = PixelFormat::Bw1},
+        {.name = "bigtiff rgb", .photometric = PHOTOMETRIC_RGB, .bits = 8, .spp = 3,
+         .compression = COMPRESSION_LZW, .big = true},
         {.name = "rgb jpeg", .photometric = PHOTOMETRIC_RGB, .bits = 8, .spp = 3,
          .compression = COMPRESSION_JPEG, .tolerance = 6},
     };
