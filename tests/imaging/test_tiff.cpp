@@ -284,6 +284,32 @@ TEST(TiffMetadata, ProfileXmpIptcTextsAndResolutionSurvive) {
     EXPECT_EQ(back.bitmap.dpiX, 0);
 }
 
+// IPTC records stored alone (the RichTIFFIPTC tag) reach the metadata as the
+// Photoshop resource that every writer carries.
+TEST(TiffMetadata, BareIptcRecordsAreWrappedAsAPhotoshopResource) {
+    TempPath tmp("iptc.tif");
+    TIFF* tif = TIFFOpen(tmp.path.c_str(), "w");
+    ASSERT_TRUE(tif);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 2);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    // Handed over in the tag's own storage units, whichever libtiff declares.
+    alignas(4) const uint8_t records[8] = {0x1C, 2, 120, 0, 3, 'a', 'b', 'c'};
+    const int unit = TIFFFieldSetGetSize(TIFFFieldWithTag(tif, TIFFTAG_RICHTIFFIPTC));
+    ASSERT_GT(unit, 0);
+    TIFFSetField(tif, TIFFTAG_RICHTIFFIPTC, static_cast<uint32_t>(8 / unit), records);
+    uint8_t row[2] = {1, 2};
+    ASSERT_GE(TIFFWriteScanline(tif, row, 0, 0), 0);
+    TIFFClose(tif);
+    Picture p;
+    Status st = Read(ReadAll(tmp.path), p);
+    ASSERT_TRUE(st.ok) << st.message;
+    const Bytes expected = {'8', 'B', 'I', 'M', 4, 4, 0, 0, 0, 0, 0, 8,
+                            0x1C, 2, 120, 0, 3, 'a', 'b', 'c'};
+    EXPECT_EQ(p.metadata.iptc, expected);
+}
+
 // ---- files made by libtiff itself ----
 
 struct Fixture {

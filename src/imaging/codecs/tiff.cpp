@@ -671,11 +671,13 @@ void ReadMetadata(TIFF* tif, Picture& picture) {
     if (GetBlob(tif, TIFFTAG_PHOTOSHOP, bytes, count)) {
         md.iptc.assign(bytes, bytes + count);
     } else {
-        const uint32_t* longs = nullptr;
-        if (GetBlob(tif, TIFFTAG_RICHTIFFIPTC, longs, count) && count < (1u << 28)) {
-            // Declared as LONGs by libtiff: the records are the raw bytes.
-            md.iptc = WrapIptc(reinterpret_cast<const uint8_t*>(longs), std::size_t{count} * 4);
-        }
+        // libtiff has declared this tag as LONGs or as bytes over the
+        // years: the count is in units of its storage size.
+        const TIFFField* field = TIFFFieldWithTag(tif, TIFFTAG_RICHTIFFIPTC);
+        const int unit = field ? TIFFFieldSetGetSize(field) : 0;
+        if (unit > 0 && GetBlob(tif, TIFFTAG_RICHTIFFIPTC, bytes, count) &&
+            uint64_t{count} * unit < (uint64_t{1} << 30))
+            md.iptc = WrapIptc(bytes, std::size_t{count} * static_cast<std::size_t>(unit));
     }
     for (const TextTag& t : kTextTags) {
         char* s = nullptr;
