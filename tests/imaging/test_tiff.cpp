@@ -675,9 +675,11 @@ TEST(TiffRead, AbsurdSizesAreRefusedBeforeAllocating) {
     struct Case {
         uint32_t width, height;
         bool tiled;
+        uint32_t tile = 4096;
     };
-    const Case cases[] = {{0x7FFFFFFF, 3, false}, {100000, 100000, false},
-                          {70000, 70000, true}, {1, 0xFFFFFFFF, false}, {20000, 20000, false}};
+    const Case cases[] = {{0x7FFFFFFF, 3, false},       {100000, 100000, false},
+                          {70000, 70000, true},         {1, 0xFFFFFFFF, false},
+                          {20000, 20000, false},        {16, 16, true, 1u << 16}};
     for (const Case& c : cases) {
         TempPath tmp("big.tif");
         TIFF* tif = TIFFOpen(tmp.path.c_str(), "w");
@@ -690,8 +692,8 @@ TEST(TiffRead, AbsurdSizesAreRefusedBeforeAllocating) {
         TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
         uint8_t tiny[64] = {};
         if (c.tiled) {
-            TIFFSetField(tif, TIFFTAG_TILEWIDTH, 4096);
-            TIFFSetField(tif, TIFFTAG_TILELENGTH, 4096);
+            TIFFSetField(tif, TIFFTAG_TILEWIDTH, c.tile);
+            TIFFSetField(tif, TIFFTAG_TILELENGTH, c.tile);
             TIFFWriteRawTile(tif, 0, tiny, sizeof(tiny));
         } else {
             TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.height);

@@ -427,6 +427,9 @@ Status PrepareBand(TIFF* tif, const Layout& L, int planeCount, Band& band,
         if (tileSize <= 0 || static_cast<uint64_t>(TIFFTileRowSize64(tif)) * th !=
                                  static_cast<uint64_t>(tileSize))
             return TiffFailure("bad tile size", m);
+        // A tile may overhang a small picture, but not by gigabytes.
+        const uint64_t tileLimit = std::max<uint64_t>(64u << 20, 2 * rowBytes * L.height);
+        if (static_cast<uint64_t>(tileSize) > tileLimit) return TiffFailure("bad tile size", m);
         band.tile.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(tileSize)]);
         if (!band.tile) return Status::Fail("out of memory for a TIFF tile");
         rows = std::min(th, L.height);
