@@ -256,6 +256,28 @@ TEST(TiffWrite, LzwUsesThePredictorOnlyForEightBitSamples) {
     }
 }
 
+// Few colours and a layout that asks for fewer bits: the file takes them.
+TEST(TiffWrite, PaletteTakesTheLayoutsBitsWhenEveryIndexFits) {
+    struct Case {
+        int wanted, colours, written;
+    };
+    const Case cases[] = {{4, 16, 4}, {2, 4, 2}, {4, 17, 8}, {8, 16, 8}, {1, 2, 2}};
+    for (const Case& c : cases) {
+        Picture p = MakePicture(Kind::Palette);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) p.bitmap.row(y)[x] = static_cast<uint8_t>((x + y) % c.colours);
+        p.params.bitsPerSample = c.wanted;
+        const Bytes bytes = WriteWith(WriteTiff, p);
+        EXPECT_EQ(TagsOf(bytes).bits, c.written) << c.wanted << " bits, " << c.colours;
+        Picture back;
+        ASSERT_TRUE(Read(bytes, back));
+        ASSERT_EQ(back.bitmap.format(), PixelFormat::Pal8);
+        ExpectPixels(back.bitmap, [&](int x, int y) { return ColourAt(p.bitmap, x, y); }, 0,
+                     std::to_string(c.wanted));
+        EXPECT_EQ(back.params.bitsPerSample, c.written);
+    }
+}
+
 TEST(TiffMetadata, ProfileXmpIptcTextsAndResolutionSurvive) {
     Picture p = MakePicture(Kind::Rgb);
     p.bitmap.dpiX = 300;

@@ -863,6 +863,19 @@ bool IsGreyRamp(const std::array<PaletteEntry, 256>& lut) {
     return true;
 }
 
+// A palette picture whose layout asks for fewer bits (a 16-colour source, say)
+// is written with them when every index fits.
+int PaletteBits(const Bitmap& bmp, int wanted) {
+    const int bits = wanted <= 2 ? 2 : wanted <= 4 ? 4 : 8;
+    if (bits == 8) return 8;
+    for (int y = 0; y < bmp.height(); ++y) {
+        const uint8_t* row = bmp.row(y);
+        for (int x = 0; x < bmp.width(); ++x)
+            if (row[x] >> bits) return 8;
+    }
+    return bits;
+}
+
 uint16_t CompressionTag(int choice, OutKind kind) {
     const bool bilevel = kind == OutKind::Bilevel;
     switch (choice) {
@@ -914,7 +927,10 @@ Status EncodeTiff(const Picture& picture, std::vector<uint8_t>& bytes) {
             break;
         case OutKind::Palette1: bits = 1, spp = 1, photometric = PHOTOMETRIC_PALETTE; break;
         case OutKind::Grey8: spp = 1, photometric = PHOTOMETRIC_MINISBLACK; break;
-        case OutKind::Palette8: spp = 1, photometric = PHOTOMETRIC_PALETTE; break;
+        case OutKind::Palette8:
+            spp = 1, photometric = PHOTOMETRIC_PALETTE;
+            bits = static_cast<uint16_t>(PaletteBits(bmp, picture.params.bitsPerSample));
+            break;
         case OutKind::Rgb: break;
         case OutKind::Rgba: spp = 4; break;
     }
@@ -995,8 +1011,18 @@ Status EncodeTiff(const Picture& picture, std::vector<uint8_t>& bytes) {
             case OutKind::Bilevel:
             case OutKind::Palette1:
             case OutKind::Grey8:
-            case OutKind::Palette8:
                 std::memcpy(dst, src, lineBytes);
+                break;
+            case OutKind::Palette8:
+                if (bits == 8) {
+                    std::memcpy(dst, src, lineBytes);
+                } else {
+                    std::fill(dst, dst + lineBytes, 0);
+                    for (int x = 0; x < w; ++x) {
+                        const int bit = x * bits;
+                        dst[bit >> 3] |= static_cast<uint8_t>(src[x] << (8 - bits - (bit & 7)));
+                    }
+                }
                 break;
             case OutKind::Rgb:
                 for (int x = 0; x < w; ++x) {
