@@ -69,5 +69,9 @@ struct RawOptions {
 Status ReadRaw(const uint8_t* data, std::size_t size, Picture& picture);
 Status ReadRawWith(const uint8_t* data, std::size_t size, const RawOptions& options,
                    Picture& picture);
+// TIFF through libtiff; bytes without a TIFF header are read as a raw
+// Group 3 fax (the FAX, G3N, G3F extensions).
+Status ReadTiff(const uint8_t* data, std::size_t size, Picture& picture);
+Status WriteTiff(const Picture& picture, std::FILE* out);
 
 }  // namespace dorvane::imaging::codecs

@@ -123,7 +123,7 @@ constexpr int kWeak = kWeakSniffPriority;
 // Priorities: signatures of several bytes first; raws before TIFF because
 // their signatures are more specific; weak sniffers last.
 constexpr CodecEntry kTable[] = {
-    {FileType::Tiff, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", SniffTiff, nullptr, nullptr, 20},
+    {FileType::Tiff, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", SniffTiff, ReadTiff, WriteTiff, 20},
     {FileType::Gif, "CompuServe Bitmap", "GIF", SniffGif, ReadGif, WriteGif, 10},
     {FileType::Jpeg, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", SniffJpeg, ReadJpeg, WriteJpeg, 10},
     {FileType::Pcx, "PaintBrush", "PCX", SniffPcx, nullptr, nullptr, 40},
