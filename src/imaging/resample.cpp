@@ -224,6 +224,16 @@ void HorizontalPass(const Plane& src, int y0, const Plane& dst, const AxisWeight
     }
 }
 
+// The inner loops of the vertical pass, written so that the compiler can
+// vectorise them: the rows never overlap the accumulator.
+void AccumulateRow(int32_t* __restrict a, const uint8_t* __restrict s, int32_t w,
+                   std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) a[i] += s[i] * w;
+}
+void StoreRow(uint8_t* __restrict d, const int32_t* __restrict a, int bits, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) d[i] = Clip8(a[i] >> bits);
+}
+
 // Vertical pass; source row r of the weights is src.row(r - y0).
 void VerticalPass(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw,
                   std::vector<int32_t>& acc) {
@@ -236,13 +246,9 @@ void VerticalPass(const Plane& src, int y0, const Plane& dst, const AxisWeights&
         const int32_t* w = &aw.weights[static_cast<std::size_t>(y) * aw.taps];
         const int first = aw.first[y] - y0;
         std::fill(a, a + len, half);
-        for (int k = 0; k < aw.count[y]; ++k) {
-            const uint8_t* s = src.row(first + k);
-            const int32_t wk = w[k];
-            for (std::size_t i = 0; i < len; ++i) a[i] += s[i] * wk;
-        }
-        uint8_t* d = dst.row(y);
-        for (std::size_t i = 0; i < len; ++i) d[i] = Clip8(a[i] >> bits);
+        for (int k = 0; k < aw.count[y]; ++k)
+            AccumulateRow(a, src.row(first + k), w[k], len);
+        StoreRow(dst.row(y), a, bits, len);
     }
 }
 
@@ -253,9 +259,12 @@ void HorizontalAny(const Plane& src, int y0, const Plane& dst, const AxisWeights
         HorizontalPass<1>(src, y0, dst, aw);
 }
 
-// Work of a pass, in multiply-adds, to choose the cheaper order.
-double PassCost(double rows, double outLength, const AxisWeights& aw) {
-    return rows * outLength * aw.taps;
+// Work of a pass, in multiply-adds, to choose the cheaper order. The
+// vertical pass runs along whole rows and vectorises; the horizontal one
+// gathers a window per pixel and costs several times more per tap.
+constexpr double kHorizontalTapCost = 4.0;
+double PassCost(double rows, double outLength, const AxisWeights& aw, double tapCost) {
+    return rows * outLength * aw.taps * tapCost;
 }
 
 bool KernelResample(const Plane& src, const Plane& dst, const Kernel& k) {
@@ -280,8 +289,11 @@ bool KernelResample(const Plane& src, const Plane& dst, const Kernel& k) {
     // Horizontal first works only on the source rows the vertical pass reads.
     const int rowLo = vy.first.front();
     const int rowHi = vy.first.back() + vy.count.back();
-    const double hFirst = PassCost(rowHi - rowLo, dst.width, hx) + PassCost(dst.height, dst.width, vy);
-    const double vFirst = PassCost(dst.height, src.width, vy) + PassCost(dst.height, dst.width, hx);
+    const double C = src.channels;
+    const double hFirst = PassCost(rowHi - rowLo, dst.width * C, hx, kHorizontalTapCost) +
+                          PassCost(dst.height, dst.width * C, vy, 1.0);
+    const double vFirst = PassCost(dst.height, src.width * C, vy, 1.0) +
+                          PassCost(dst.height, dst.width * C, hx, kHorizontalTapCost);
     const uint64_t hFirstPixels = static_cast<uint64_t>(rowHi - rowLo) * dst.width;
     const uint64_t vFirstPixels = static_cast<uint64_t>(dst.height) * src.width;
     bool horizontalFirst = hFirst <= vFirst;
