@@ -135,64 +135,78 @@ struct AxisWeights {
     int bits = 0;  // weights sum to exactly 1 << bits
 };
 
+// A weight table beyond this many entries (a side of several million pixels)
+// is refused rather than allowed to exhaust memory.
+constexpr double kMaxWeights = 64.0 * 1024 * 1024;
+
+// The normalised weights of target position i into w; returns the first
+// source position and sets n.
+int WindowWeights(const Kernel& k, int inSize, double scale, double filterScale, double support,
+                  int taps, int i, std::vector<double>& w, int& n) {
+    const double centre = (i + 0.5) * scale;
+    int lo = static_cast<int>(centre - support + 0.5);
+    int hi = static_cast<int>(centre + support + 0.5);
+    lo = std::clamp(lo, 0, inSize - 1);
+    hi = std::clamp(hi, lo + 1, inSize);
+    n = std::min(hi - lo, taps);
+    double total = 0;
+    for (int j = 0; j < n; ++j) {
+        w[j] = k.fn((lo + j - centre + 0.5) / filterScale);
+        total += w[j];
+    }
+    if (total == 0.0) {  // no tap reached: take the nearest source pixel
+        lo = std::clamp(static_cast<int>(centre), 0, inSize - 1);
+        n = 1;
+        w[0] = total = 1.0;
+    }
+    for (int j = 0; j < n; ++j) w[j] /= total;
+    return lo;
+}
+
 // Weights of a kernel for inSize -> outSize. Shrinking widens the kernel by
 // the reduction factor so that every source pixel contributes; each weight
 // set is normalised and its rounding error put on its largest weight, so a
-// constant row stays exactly constant.
+// constant row stays exactly constant. False for a table too large to hold.
 bool ComputeWeights(const Kernel& k, int inSize, int outSize, AxisWeights& aw) {
     const double scale = static_cast<double>(inSize) / outSize;
     const double filterScale = std::max(scale, 1.0);
     const double support = k.support * filterScale;
-    const int taps = static_cast<int>(std::ceil(support)) * 2 + 1;
+    const double tapsExact = std::ceil(support) * 2 + 1;
+    if (tapsExact * outSize > kMaxWeights) return false;
+    const int taps = static_cast<int>(tapsExact);
     aw.taps = taps;
     aw.first.assign(outSize, 0);
     aw.count.assign(outSize, 0);
     aw.weights.assign(static_cast<std::size_t>(outSize) * taps, 0);
-
     std::vector<double> w(taps);
-    std::vector<double> normalised(static_cast<std::size_t>(outSize) * taps, 0.0);
+
+    // First the largest absolute sum of a weight set, for the fixed point:
+    // as many fraction bits as keep 255 x that sum, plus the rounding half,
+    // inside an int32 accumulator.
     double maxAbsSum = 0;
     for (int i = 0; i < outSize; ++i) {
-        const double centre = (i + 0.5) * scale;
-        int lo = static_cast<int>(centre - support + 0.5);
-        int hi = static_cast<int>(centre + support + 0.5);
-        lo = std::clamp(lo, 0, inSize - 1);
-        hi = std::clamp(hi, lo + 1, inSize);
-        int n = std::min(hi - lo, taps);
-        double total = 0;
-        for (int j = 0; j < n; ++j) {
-            w[j] = k.fn((lo + j - centre + 0.5) / filterScale);
-            total += w[j];
-        }
-        if (total == 0.0) {  // no tap reached: take the nearest source pixel
-            lo = std::clamp(static_cast<int>(centre), 0, inSize - 1);
-            n = 1;
-            w[0] = total = 1.0;
-        }
+        int n = 0;
+        WindowWeights(k, inSize, scale, filterScale, support, taps, i, w, n);
         double absSum = 0;
-        for (int j = 0; j < n; ++j) {
-            normalised[static_cast<std::size_t>(i) * taps + j] = w[j] / total;
-            absSum += std::fabs(w[j] / total);
-        }
+        for (int j = 0; j < n; ++j) absSum += std::fabs(w[j]);
         maxAbsSum = std::max(maxAbsSum, absSum);
-        aw.first[i] = lo;
-        aw.count[i] = n;
     }
-    // As many fraction bits as keep 255 x the weights' absolute sum, plus the
-    // rounding half, inside an int32 accumulator.
     int bits = 22;
     while (bits > 8 && (maxAbsSum * 255.0 + 1.0) * std::ldexp(1.0, bits) >= 2147483647.0) --bits;
     aw.bits = bits;
     const double one = std::ldexp(1.0, bits);
+
     for (int i = 0; i < outSize; ++i) {
+        int n = 0;
+        aw.first[i] = WindowWeights(k, inSize, scale, filterScale, support, taps, i, w, n);
+        aw.count[i] = n;
         int32_t* dst = &aw.weights[static_cast<std::size_t>(i) * taps];
-        const double* src = &normalised[static_cast<std::size_t>(i) * taps];
         int64_t sum = 0;
         int largest = 0;
-        for (int j = 0; j < aw.count[i]; ++j) {
-            dst[j] = static_cast<int32_t>(std::lround(src[j] * one));
+        for (int j = 0; j < n; ++j) {
+            dst[j] = static_cast<int32_t>(std::lround(w[j] * one));
             sum += dst[j];
-            if (src[j] > src[largest]) largest = j;
+            if (w[j] > w[largest]) largest = j;
         }
         dst[largest] += static_cast<int32_t>((int64_t{1} << bits) - sum);
     }
@@ -275,8 +289,8 @@ bool KernelResample(const Plane& src, const Plane& dst, const Kernel& k) {
         return true;
     }
     AxisWeights hx, vy;
-    if (!sameW) ComputeWeights(k, src.width, dst.width, hx);
-    if (!sameH) ComputeWeights(k, src.height, dst.height, vy);
+    if (!sameW && !ComputeWeights(k, src.width, dst.width, hx)) return false;
+    if (!sameH && !ComputeWeights(k, src.height, dst.height, vy)) return false;
     std::vector<int32_t> acc;
     if (sameH) {
         HorizontalAny(src, 0, dst, hx);
@@ -372,16 +386,32 @@ bool Project(const Plane& src, const Plane& dst, bool keepMax) {
     std::vector<int32_t> hf, hc, vf, vc;
     ProjectionSpans(src.width, dst.width, hf, hc);
     ProjectionSpans(src.height, dst.height, vf, vc);
-    // Min and max are separable: a row pass then a column pass give the
-    // extreme of the whole rectangle.
-    WorkPlane mid(dst.width, src.height, src.channels);
-    if (!mid) return false;
-    if (keepMax) {
-        ProjectHorizontal<true>(src, mid.plane, hf, hc);
-        ProjectVertical<true>(mid.plane, dst, vf, vc);
+    // Min and max are separable: a row pass and a column pass, in either
+    // order, give the extreme of the whole rectangle. The order with the
+    // smaller intermediate goes first.
+    const uint64_t rowsFirst = static_cast<uint64_t>(dst.width) * src.height;
+    const uint64_t columnsFirst = static_cast<uint64_t>(src.width) * dst.height;
+    if (std::min(rowsFirst, columnsFirst) > kMaxPixels) return false;
+    if (rowsFirst <= columnsFirst) {
+        WorkPlane mid(dst.width, src.height, src.channels);
+        if (!mid) return false;
+        if (keepMax) {
+            ProjectHorizontal<true>(src, mid.plane, hf, hc);
+            ProjectVertical<true>(mid.plane, dst, vf, vc);
+        } else {
+            ProjectHorizontal<false>(src, mid.plane, hf, hc);
+            ProjectVertical<false>(mid.plane, dst, vf, vc);
+        }
     } else {
-        ProjectHorizontal<false>(src, mid.plane, hf, hc);
-        ProjectVertical<false>(mid.plane, dst, vf, vc);
+        WorkPlane mid(src.width, dst.height, src.channels);
+        if (!mid) return false;
+        if (keepMax) {
+            ProjectVertical<true>(src, mid.plane, vf, vc);
+            ProjectHorizontal<true>(mid.plane, dst, hf, hc);
+        } else {
+            ProjectVertical<false>(src, mid.plane, vf, vc);
+            ProjectHorizontal<false>(mid.plane, dst, hf, hc);
+        }
     }
     return true;
 }

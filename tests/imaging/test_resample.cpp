@@ -143,14 +143,17 @@ TEST(Resample, ProjectionsKeepAOnePixelLine) {
                    Case{ResampleFilter::ProjectWB, false, true},
                    Case{ResampleFilter::ProjectWB, true, false},
                    Case{ResampleFilter::ProjectBW, false, false}}) {
-        Bitmap out = Resampled(cross(c.darkLine), 40, 30, c.filter);
-        const uint8_t line = c.darkLine ? 0x10 : 0xF0, ground = c.darkLine ? 0xF0 : 0x10;
-        for (int y = 0; y < 30; ++y)
-            for (int x = 0; x < 40; ++x) {
-                const bool onLine = x == 12 || y == 7;
-                ASSERT_EQ(At(out, x, y), onLine && c.kept ? line : ground)
-                    << Name(c.filter) << " at " << x << "," << y;
-            }
+        // Both sizes: the row pass first, and the column pass first.
+        for (auto [w, h] : {std::pair{40, 30}, std::pair{200, 30}}) {
+            Bitmap out = Resampled(cross(c.darkLine), w, h, c.filter);
+            const uint8_t line = c.darkLine ? 0x10 : 0xF0, ground = c.darkLine ? 0xF0 : 0x10;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const bool onLine = x == 123 * w / 400 || y == 77 * h / 300;
+                    ASSERT_EQ(At(out, x, y), onLine && c.kept ? line : ground)
+                        << Name(c.filter) << " " << w << "x" << h << " at " << x << "," << y;
+                }
+        }
     }
 }
 
@@ -259,6 +262,18 @@ TEST(Resample, AbsurdSizeIsRefusedBeforeAllocating) {
         ASSERT_EQ(out.width(), 2) << "the result is left as it was";
         EXPECT_EQ(At(out, 1, 1), 0x21);
     }
+}
+
+TEST(Resample, WeightTableOfAnExtremeReductionIsRefused) {
+    // 12 million pixels into 2: Lanczos3 would need 72 million weights, the
+    // narrower box 12 million.
+    Bitmap line;
+    ASSERT_TRUE(line.Allocate(12'000'000, 1, PixelFormat::Bgr24));
+    std::memset(line.row(0), 90, line.stride());
+    Bitmap out;
+    EXPECT_FALSE(Resample(line, 2, 1, ResampleFilter::Lanczos3, out));
+    ASSERT_TRUE(Resample(line, 2, 1, ResampleFilter::Nearest, out));
+    EXPECT_EQ(At(out, 1, 0), 90);
 }
 
 }  // namespace
