@@ -46,7 +46,7 @@ TEST(GifAndJpeg2000, SourcesBecomePngWithTheirPixels) {
     const std::string in = box.Folder("in").string() + "/", out = box.Folder("out").string() + "/";
     WriteGif(in + "a.gif");
     box.CopyFixture("pattern.jp2", "in/b.jp2");
-    box.WriteSettings("t.set", "KeepDateTime=0\nOutputFormat=2\n");
+    box.WriteSettings("t.set", "KeepDateTime=0\nResizeChecked=0\nOutputFormat=2\n");
     RunResult r = box.Run({"-s", "t.set", "-i", in + "*.*", "-o", out});
     EXPECT_EQ(r.status, 0) << r.output;
     ASSERT_GE(r.lines.size(), 4u);
@@ -79,7 +79,7 @@ TEST(GifAndJpeg2000, GifOutputOfAJpeg2000Source) {
     Sandbox box;
     const std::string in = box.Folder("in").string() + "/", out = box.Folder("out").string() + "/";
     box.CopyFixture("pattern.jp2", "in/b.jp2");
-    box.WriteSettings("t.set", "KeepDateTime=0\nOutputFormat=4\nGIFColor=0\n");
+    box.WriteSettings("t.set", "KeepDateTime=0\nResizeChecked=0\nOutputFormat=4\nGIFColor=0\n");
     RunResult r = box.Run({"-s", "t.set", "-i", in + "*.*", "-o", out});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(

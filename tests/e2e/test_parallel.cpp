@@ -99,7 +99,7 @@ TEST(ParallelBatch, SameFilesAndConsoleAsOneThread) {
          "JPEGQuality=70\nWatermarkChecked=1\nWmType=0\nWmText=Dorvane\nWmPosit=5\n"},
         {"source types kept, PNG and file times", "OutputFormat=2\nPNGComp=3\nKeepDateTime=1\n"},
         {"every picture on one name: the last one wins",
-         "RenameChecked=1\nRnMask=same\nOutputFormat=1\n"},
+         "RenameChecked=1\nRnMask=same\nOutputFormat=1\nResizeChecked=0\n"},
     };
     Corpus c;
     c.Make(24, {7, 13});

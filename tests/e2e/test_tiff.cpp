@@ -18,7 +18,7 @@ struct TiffBatch {
     std::string in, out;
     TiffBatch() : in(box.Folder("in").string() + "/"), out(box.Folder("out").string() + "/") {}
     RunResult Run(const std::string& setup) {
-        box.WriteSettings("t.set", "KeepDateTime=0\n" + setup);
+        box.WriteSettings("t.set", "KeepDateTime=0\nResizeChecked=0\n" + setup);
         return box.Run({"-s", "t.set", "-i", in + "*.*", "-o", out});
     }
     // The photo fixture saved as a TIFF source with the given compression choice.
