@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <exception>
+#include <memory>
+
+#include "effects/fontlayer.h"
 #include "platform/platform.h"
 
 namespace dorvane::driver {
@@ -101,11 +105,22 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
         return kExitOk;
     }
 
+    // One set of loaded faces serves every picture of the run. Should the font
+    // layer not start, each text watermark tries again and fails its picture.
+    std::unique_ptr<effects::FontCache> fonts;
+    if (run.Settings.WatermarkChecked && run.Settings.WmType == 0) {
+        try {
+            fonts = std::make_unique<effects::FontCache>();
+        } catch (const std::exception&) {
+        }
+    }
+
     run.ProcessedCount = 0;
     o << "Start processing...\n" << kSeparatorLine << "\n";
     for (const std::string& name : names) {
         picture::PictureContext context;
         context.currentFileName = name;
+        context.fontCache = fonts.get();
         const std::string path = run.SourceFolder + name;
         std::string resultText;
         if (ProcessPicture(run, context, path, run.DestFolder, resultText)) ++run.ProcessedCount;
