@@ -174,6 +174,16 @@ TEST(TextWatermark, TextWiderThanThePictureIsClipped) {
     }
 }
 
+TEST(TextWatermark, AFailedStampIsReported) {
+    Batch b;
+    b.Grey("grey.bmp", 64, 64);
+    RunResult r = b.Run("FontSize=400000\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find(PictureLine(b.in + "grey.bmp", "Error adding text watermarking ...")),
+              std::string::npos)
+        << r.output;
+}
+
 TEST(TextWatermark, PaletteAndBilevelPicturesAreStamped) {
     for (auto format : {imaging::PixelFormat::Pal8, imaging::PixelFormat::Bw1}) {
         Batch b;
@@ -198,6 +208,7 @@ TEST(TextWatermark, PlaceholdersGiveTheirTexts) {
         {"photo.jpg", "photo.jpg", "{$ED}|{$EC}|{$EX}|{$ES}", "||0|0", ""},
         {"exif.jpg", "exif.jpg", "{$ED}|{$EC}|{$EX}|{$ES}", "||0|0", "RemoveExif=1\n"},
         {"", "fallen_leaf.jpg", "{$ED} f{$EX}", "2015:11:12 19:31:21 f2", ""},
+        {"photo.jpg", "photo.jpg", "{$DN}", platform::FormatLocaleDate(platform::Now()), ""},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> stamped[2];

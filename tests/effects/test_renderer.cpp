@@ -109,6 +109,19 @@ TEST(TIAFontEx, TurnedExtentAndTheCanvasFontGivenBack) {
     EXPECT_EQ(viaEffect, direct);
 }
 
+TEST(TIAFontEx, TurnedFontIsGivenBackWhenTheMaskRaises) {
+    Picture pic(50, 50);
+    pic.canvas.font.size = 400000;  // a mask far beyond any picture
+    TIAFontEx font(&pic.canvas, &Cache());
+    font.Effect().SetAngle(45);
+    TSize size;
+    EXPECT_THROW(font.TextExtent(kText, size), EEffectsError);
+    EXPECT_EQ(pic.canvas.font.escapement, 0);
+    EXPECT_THROW(font.TextOut(0, 0, kText), EEffectsError);
+    EXPECT_EQ(pic.canvas.font.escapement, 0);
+    EXPECT_EQ(pic.canvas.brushStyle, imaging::BrushStyle::Clear);
+}
+
 // The picture TextOut should make, composed from the engine's own workers:
 // the shadow from a sharp copy, then the letters (blurred when asked).
 std::vector<uint8_t> Composed(int x, int y, int ox, int oy, uint8_t alpha, uint8_t shadowAlpha,
