@@ -44,13 +44,14 @@ bool SizeForeground(imaging::Bitmap& fore, const TIAMask& mask) {
 
 // Restores the canvas brush style on every way out of a rendering.
 class BrushStyleGuard {
-public:
-    explicit BrushStyleGuard(imaging::Canvas& canvas) : canvas_(canvas), saved_(canvas.brushStyle) {}
+  public:
+    explicit BrushStyleGuard(imaging::Canvas& canvas)
+        : canvas_(canvas), saved_(canvas.brushStyle) {}
     ~BrushStyleGuard() { canvas_.brushStyle = saved_; }
     BrushStyleGuard(const BrushStyleGuard&) = delete;
     BrushStyleGuard& operator=(const BrushStyleGuard&) = delete;
 
-private:
+  private:
     imaging::Canvas& canvas_;
     imaging::BrushStyle saved_;
 };
@@ -95,7 +96,8 @@ RotatedCanvasFont::~RotatedCanvasFont() {
 }
 
 TIAFontEx::TIAFontEx(imaging::Canvas* canvas, FontCache* cache, Random* random)
-    : TIAFont(canvas, cache), effect_(std::make_unique<TIAEffect>()),
+    : TIAFont(canvas, cache),
+      effect_(std::make_unique<TIAEffect>()),
       random_(random ? random : &ownRandom_) {}
 
 TIAFontEx::~TIAFontEx() { effect_.reset(); }
@@ -280,13 +282,21 @@ void TIAFontEx::FillTexture() {
     const imaging::Bitmap* graphic = texture.Picture().Graphic();
     if (!Drawable(graphic)) return;
     switch (texture.Mode()) {
-        case tmTiled: TileDraw(target, {0, 0, fw, fh}, graphic); break;
-        case tmStretched: DrawStretched(target, {0, 0, fw, fh}, graphic, kClWindowText); break;
-        case tmCenter:
-            target.Draw((fw - graphic->width()) / 2, (fh - graphic->height()) / 2, ViewOf(*graphic));
+        case tmTiled:
+            TileDraw(target, {0, 0, fw, fh}, graphic);
             break;
-        case tmNormal: target.Draw(0, 0, ViewOf(*graphic)); break;
-        default: break;
+        case tmStretched:
+            DrawStretched(target, {0, 0, fw, fh}, graphic, kClWindowText);
+            break;
+        case tmCenter:
+            target.Draw((fw - graphic->width()) / 2, (fh - graphic->height()) / 2,
+                        ViewOf(*graphic));
+            break;
+        case tmNormal:
+            target.Draw(0, 0, ViewOf(*graphic));
+            break;
+        default:
+            break;
     }
 }
 

@@ -20,7 +20,7 @@ class TIAMask;
 class TIABlend;
 
 class TIAFont {
-public:
+  public:
     // Neither the canvas nor the cache is owned; both must outlive the font
     // object. A null canvas is allowed: the mask then measures (0, 0) and
     // leaves itself alone when asked to render. The cache is only touched
@@ -43,7 +43,7 @@ public:
     int TextHeight(const std::u16string& text);
     int TextWidth(const std::u16string& text);
 
-private:
+  private:
     imaging::Canvas* canvas_;
     FontCache* cache_;
     std::unique_ptr<TIAMask> mask_;
@@ -54,19 +54,19 @@ private:
 // the guard's lifetime and the former font back on every way out. Angle 0
 // leaves the canvas font alone.
 class RotatedCanvasFont {
-public:
+  public:
     RotatedCanvasFont(imaging::Canvas* canvas, TAngle angle);
     ~RotatedCanvasFont();
     RotatedCanvasFont(const RotatedCanvasFont&) = delete;
     RotatedCanvasFont& operator=(const RotatedCanvasFont&) = delete;
 
-private:
+  private:
     imaging::Canvas* canvas_ = nullptr;
     imaging::CanvasFont saved_;
 };
 
 class TIAFontEx : public TIAFont {
-public:
+  public:
     // `random` feeds the spray pass and the noise fills; it is the picture's
     // generator and is never seeded here. Null: the object's own, seed 0.
     TIAFontEx(imaging::Canvas* canvas, FontCache* cache, Random* random = nullptr);
@@ -93,7 +93,7 @@ public:
     void FillNoise();
     void AddNoise(uint8_t amount);
 
-private:
+  private:
     std::unique_ptr<TIAEffect> effect_;
     Random ownRandom_;
     Random* random_;

@@ -12,10 +12,10 @@
 namespace dorvane::picture {
 
 struct ExifValues {
-    std::string dateTime;      // IFD0 0x0132
-    std::string copyright;     // IFD0 0x8298
-    double shutterSpeed = 0;   // EXIF 0x9201, APEX
-    double aperture = 0;       // EXIF 0x9202, APEX
+    std::string dateTime;     // IFD0 0x0132
+    std::string copyright;    // IFD0 0x8298
+    double shutterSpeed = 0;  // EXIF 0x9201, APEX
+    double aperture = 0;      // EXIF 0x9202, APEX
 };
 
 // The values of a TIFF-structured EXIF block (without "Exif\0\0"). Missing

@@ -17,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Written as BMP so that every pixel of the output is the stamped one.
-const std::string kStamp = "KeepDateTime=0\nWatermarkChecked=1\nWmType=0\nOutputFormat=1\nChangeCase=1\n";
+const std::string kStamp =
+    "KeepDateTime=0\nWatermarkChecked=1\nWmType=0\nOutputFormat=1\nChangeCase=1\n";
 
 struct Batch {
     Sandbox box;
@@ -153,7 +154,8 @@ TEST(TextWatermark, LetterAndShadowOpacitiesOnFlatGrey) {
 }
 
 TEST(TextWatermark, NothingVisibleChangesNoPixel) {
-    for (const std::string setup : {"WmTrans=0\n", "WmTrans=256\n", "WmText=\n", "WmText=\nWmAngle=45\n"})
+    for (const std::string setup :
+         {"WmTrans=0\n", "WmTrans=256\n", "WmText=\n", "WmText=\nWmAngle=45\n"})
         EXPECT_FALSE(Stamp(setup).changed()) << setup;
 }
 

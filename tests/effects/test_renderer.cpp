@@ -311,16 +311,27 @@ TEST(TIAFontEx, TextureModes) {
         // Expected blue, green (the source pixel) or -1 for the text colour.
         std::function<std::pair<int, int>(int, int)> at;
     } cases[] = {
-        {tmTiled, 10, 10, [](int x, int y) { return std::pair{x % 10, y % 10}; }},
+        {tmTiled, 10, 10,
+         [](int x, int y) {
+             return std::pair{x % 10, y % 10};
+         }},
         {tmNormal, 10, 10,
-         [](int x, int y) { return x < 10 && y < 10 ? std::pair{x, y} : std::pair{-1, -1}; }},
-        {tmCenter, 31, 26, [](int x, int y) { return std::pair{x + 3, y + 3}; }},
+         [](int x, int y) {
+             return x < 10 && y < 10 ? std::pair{x, y} : std::pair{-1, -1};
+         }},
+        {tmCenter, 31, 26,
+         [](int x, int y) {
+             return std::pair{x + 3, y + 3};
+         }},
         {tmCenter, 9, 8,
          [](int x, int y) {
              const int sx = x - 8, sy = y - 6;
              return sx >= 0 && sx < 9 && sy >= 0 && sy < 8 ? std::pair{sx, sy} : std::pair{-1, -1};
          }},
-        {tmStretched, 50, 40, [](int x, int y) { return std::pair{2 * x, 2 * y}; }},
+        {tmStretched, 50, 40,
+         [](int x, int y) {
+             return std::pair{2 * x, 2 * y};
+         }},
     };
     for (const Case& c : cases) {
         Picture pic(10, 10);
@@ -358,8 +369,10 @@ TEST(TIAFontEx, FillPrecedence) {
         TIAEffect& e = font.Effect();
         e.Texture().SetEnabled(texture);
         if (texture) {
-            if (emptyTexture) e.Texture().Picture().SetGraphic(imaging::Bitmap());
-            else e.Texture().Picture().SetGraphic(Numbered(8, 8));
+            if (emptyTexture)
+                e.Texture().Picture().SetGraphic(imaging::Bitmap());
+            else
+                e.Texture().Picture().SetGraphic(Numbered(8, 8));
         }
         e.Gradual().SetEnabled(gradual);
         e.Gradual().SetStartColor(0x0000FF);

@@ -41,19 +41,17 @@ TEST(ReplacementToWide, Utf8AsUtf8OtherBytesAsCodePage437) {
         std::string bytes;
         std::u16string want;
     } cases[] = {
-        {"photo01.JPG", u"photo01.JPG"},
-        {"Caf\xC3\xA9.JPG", u"Caf\u00E9.JPG"},
-        {"\xE6\x9D\xB1.jpg", u"\u6771.jpg"},
-        {"Caf\xE9.jpg", u"Caf\u0398.jpg"},
-        {"\x82\xFF\x80", u"\u00E9\u00A0\u00C7"},
-        {"", u""},
+        {"photo01.JPG", u"photo01.JPG"},         {"Caf\xC3\xA9.JPG", u"Caf\u00E9.JPG"},
+        {"\xE6\x9D\xB1.jpg", u"\u6771.jpg"},     {"Caf\xE9.jpg", u"Caf\u0398.jpg"},
+        {"\x82\xFF\x80", u"\u00E9\u00A0\u00C7"}, {"", u""},
     };
     for (const Case& c : cases) EXPECT_EQ(ReplacementToWide(c.bytes), c.want) << c.bytes;
 }
 
 TEST(ExpandPlaceholders, FirstOccurrenceOfEachInOrder) {
-    const std::vector<std::string> values = {"03/03/2011", "10:20:30", "PHOTO01.JPG", "photo01.jpg",
-                                             "2011:03:03 10:20:30", "(c) D", "4.5", "-0.5"};
+    const std::vector<std::string> values = {
+        "03/03/2011",          "10:20:30", "PHOTO01.JPG", "photo01.jpg",
+        "2011:03:03 10:20:30", "(c) D",    "4.5",         "-0.5"};
     struct Case {
         std::u16string text, want;
     } cases[] = {
@@ -74,9 +72,8 @@ TEST(ExpandPlaceholders, FirstOccurrenceOfEachInOrder) {
         EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
     }
     // A replacement that holds a later placeholder is replaced in its turn.
-    const std::u16string chained = ExpandPlaceholders(u"{$FU}", [](int i) {
-        return i == 2 ? std::string("{$ED}.JPG") : std::string("2011");
-    });
+    const std::u16string chained = ExpandPlaceholders(
+        u"{$FU}", [](int i) { return i == 2 ? std::string("{$ED}.JPG") : std::string("2011"); });
     EXPECT_EQ(chained, u"2011.JPG");
 }
 
@@ -87,23 +84,32 @@ std::vector<uint8_t> ExifBlock(bool bigEndian, const std::string& date, const st
                                int32_t ssNum, int32_t ssDen, uint32_t apNum, uint32_t apDen) {
     std::vector<uint8_t> b;
     auto u16 = [&](uint32_t v) {
-        if (bigEndian) b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
-        else b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
+        if (bigEndian)
+            b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
+        else
+            b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
     };
     auto u32 = [&](uint32_t v) {
-        if (bigEndian) b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-        else b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+        if (bigEndian)
+            b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        else
+            b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
     };
     auto entry = [&](uint32_t tag, uint32_t type, uint32_t count, uint32_t offset) {
-        u16(tag); u16(type); u32(count); u32(offset);
+        u16(tag);
+        u16(type);
+        u32(count);
+        u32(offset);
     };
     const uint32_t dateLen = static_cast<uint32_t>(date.size() + 1);
     const uint32_t copyLen = static_cast<uint32_t>(copy.size() + 1);
     const uint32_t data = 8 + 2 + 3 * 12 + 4;
     const uint32_t exifIfd = data + dateLen + copyLen;
     const uint32_t rationals = exifIfd + 2 + 2 * 12 + 4;
-    if (bigEndian) b.insert(b.end(), {'M', 'M', 0, 42});
-    else b.insert(b.end(), {'I', 'I', 42, 0});
+    if (bigEndian)
+        b.insert(b.end(), {'M', 'M', 0, 42});
+    else
+        b.insert(b.end(), {'I', 'I', 42, 0});
     u32(8);
     u16(3);
     entry(0x0132, 2, dateLen, data);
