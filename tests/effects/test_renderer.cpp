@@ -90,7 +90,6 @@ TEST(TIAFontEx, TurnedExtentAndTheCanvasFontGivenBack) {
         font.TextExtent(kText, turned);
         EXPECT_NEAR(turned.cx, flat.cy, 1) << angle;
         EXPECT_NEAR(turned.cy, flat.cx, 1) << angle;
-        pic.canvas.font.escapement = 0;
         font.TextOut(0, 0, kText);
         EXPECT_EQ(pic.canvas.font.name, before.name);
         EXPECT_EQ(pic.canvas.font.size, before.size);
@@ -125,9 +124,10 @@ TEST(TIAFontEx, TurnedFontIsGivenBackWhenTheMaskRaises) {
 // The picture TextOut should make, composed from the engine's own workers:
 // the shadow from a sharp copy, then the letters (blurred when asked).
 std::vector<uint8_t> Composed(int x, int y, int ox, int oy, uint8_t alpha, uint8_t shadowAlpha,
-                              uint8_t blur, imaging::BrushStyle brush) {
+                              uint8_t blur, imaging::BrushStyle brush, int angle) {
     Picture pic(160, 60);
     pic.canvas.brushStyle = brush;
+    pic.canvas.font.escapement = angle * 10;
     TIAFont font(&pic.canvas, &Cache());
     font.SetQuality(0);
     font.Mask().RenderText(kText);
@@ -147,6 +147,7 @@ TEST(TIAFontEx, TextOutLaysShadowThenLetters) {
         int ox, oy;
         uint8_t alpha, shadowAlpha, blur;
         imaging::BrushStyle brush;
+        int angle = 0;
     } cases[] = {
         {2, 2, 60, 50, 0, imaging::BrushStyle::Clear},
         {-2, 2, 100, 50, 0, imaging::BrushStyle::Clear},
@@ -154,6 +155,8 @@ TEST(TIAFontEx, TextOutLaysShadowThenLetters) {
         {2, 2, 100, 100, 40, imaging::BrushStyle::Clear},
         {2, 2, 80, 70, 0, imaging::BrushStyle::Solid},
         {2, 2, 200, 200, 0, imaging::BrushStyle::Clear},
+        {2, 2, 60, 50, 0, imaging::BrushStyle::Clear, 30},
+        {-1, 3, 60, 50, 20, imaging::BrushStyle::Clear, -15},
     };
     for (const Case& c : cases) {
         Picture pic(160, 60);
@@ -169,8 +172,10 @@ TEST(TIAFontEx, TextOutLaysShadowThenLetters) {
         shadow.SetAlpha(c.shadowAlpha);
         font.Effect().SetAlpha(c.alpha);
         font.Effect().SetBlur(c.blur);
+        font.Effect().SetAngle(static_cast<TAngle>(c.angle));
         font.TextOut(5, 7, kText);
-        EXPECT_EQ(pic.Pixels(), Composed(5, 7, c.ox, c.oy, c.alpha, c.shadowAlpha, c.blur, c.brush))
+        EXPECT_EQ(pic.Pixels(),
+                  Composed(5, 7, c.ox, c.oy, c.alpha, c.shadowAlpha, c.blur, c.brush, c.angle))
             << c.ox << "," << c.oy << " alpha " << int(c.alpha);
         EXPECT_EQ(pic.canvas.brushStyle, c.brush);
     }
