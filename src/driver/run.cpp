@@ -5,11 +5,69 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
+#include <memory>
+#include <mutex>
 
 #include "driver/scheduler.h"
+#include "effects/fontlayer.h"
 #include "platform/platform.h"
 
 namespace dorvane::driver {
+
+namespace {
+
+// A FontCache serves one thread at a time (FreeType faces are not shared), so
+// each picture borrows one for its text watermark and gives it back: the
+// faces are loaded once per worker rather than once per picture. Should the
+// font layer not start, the text watermark tries again itself and fails its
+// picture.
+class FontCachePool {
+  public:
+    explicit FontCachePool(bool wanted) : wanted_(wanted) {}
+
+    class Lease {
+      public:
+        explicit Lease(FontCachePool& pool) : pool_(pool), cache_(pool.Take()) {}
+        ~Lease() { pool_.Give(std::move(cache_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        effects::FontCache* get() const { return cache_.get(); }
+
+      private:
+        FontCachePool& pool_;
+        std::unique_ptr<effects::FontCache> cache_;
+    };
+
+  private:
+    std::unique_ptr<effects::FontCache> Take() {
+        if (!wanted_) return nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                std::unique_ptr<effects::FontCache> cache = std::move(free_.back());
+                free_.pop_back();
+                return cache;
+            }
+        }
+        try {
+            return std::make_unique<effects::FontCache>();
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+    void Give(std::unique_ptr<effects::FontCache> cache) {
+        if (!cache) return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(cache));
+    }
+
+    const bool wanted_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<effects::FontCache>> free_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -213,11 +271,15 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     std::vector<PreparedPicture> slots(limits.maxInFlight);
     auto pathOf = [&](std::size_t item) { return run.SourceFolder + names[picks[item]]; };
 
+    // Loaded faces serve every picture of the run, one worker at a time.
+    FontCachePool fonts(run.Settings.WatermarkChecked && run.Settings.WmType == 0);
     SchedulerJobs jobs;
     jobs.cost = [&](std::size_t item) { return PictureCost(pathOf(item)); };
     jobs.work = [&](std::size_t item) {
         picture::PictureContext context;
         context.currentFileName = names[picks[item]];
+        const FontCachePool::Lease lease(fonts);
+        context.fontCache = lease.get();
         PreparePicture(run, workerSettings, context, pathOf(item), run.DestFolder,
                        slots[item % slots.size()]);
     };

@@ -12,6 +12,10 @@
 #include "imaging/imaging.h"
 #include "settings/settings.h"
 
+namespace dorvane::effects {
+class FontCache;
+}
+
 namespace dorvane::picture {
 
 // What one picture carries while it is processed.
@@ -19,6 +23,9 @@ struct PictureContext {
     imaging::Picture picture;     // working picture, metadata, encoder parameters
     std::string currentFileName;  // source name without folder (watermark placeholders)
     effects::Random random;       // seeded anew at every watermark placement
+    // Faces loaded for the run, not owned; null: the text watermark loads
+    // its own for this picture.
+    effects::FontCache* fontCache = nullptr;
 };
 
 // The run's one watermark image: 24-bit colour with an alpha plane, and the
