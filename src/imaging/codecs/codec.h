@@ -51,4 +51,17 @@ bool SniffBmp(const uint8_t* data, std::size_t size);
 Status ReadBmp(const uint8_t* data, std::size_t size, Picture& picture);
 Status WriteBmp(const Picture& picture, std::FILE* out);
 
+// Our own small formats.
+Status ReadPcx(const uint8_t* data, std::size_t size, Picture& picture);
+Status ReadDcx(const uint8_t* data, std::size_t size, Picture& picture);  // first page
+Status WritePcx(const Picture& picture, std::FILE* out);
+Status ReadTga(const uint8_t* data, std::size_t size, Picture& picture);
+Status WriteTga(const Picture& picture, std::FILE* out);
+Status ReadPnm(const uint8_t* data, std::size_t size, Picture& picture);
+Status ReadWbmp(const uint8_t* data, std::size_t size, Picture& picture);
+Status ReadIco(const uint8_t* data, std::size_t size, Picture& picture);
+Status ReadCur(const uint8_t* data, std::size_t size, Picture& picture);
+Status ReadPsd(const uint8_t* data, std::size_t size, Picture& picture);  // composite only
+Status WriteWmf(const Picture& picture, std::FILE* out);
+
 }  // namespace dorvane::imaging::codecs
