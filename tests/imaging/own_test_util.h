@@ -128,11 +128,12 @@ inline bool Run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// ImageMagick's own decode of a file as RGBA, or empty when it fails.
+// ImageMagick's own decode of a file as RGBA, upright (its raw output keeps a
+// file's stored row order otherwise), or empty when it fails.
 inline Bytes MagickRgba(const std::string& convert, const std::string& file,
                         const std::string& coder = "") {
     const std::string raw = file + ".rgba";
-    if (!Run(convert + " " + coder + file + " -depth 8 rgba:" + raw)) return {};
+    if (!Run(convert + " " + coder + file + " -auto-orient -depth 8 rgba:" + raw)) return {};
     return ReadBytes(raw);
 }
 
