@@ -133,7 +133,8 @@ inline bool Run(const std::string& command) {
 inline Bytes MagickRgba(const std::string& convert, const std::string& file,
                         const std::string& coder = "") {
     const std::string raw = file + ".rgba";
-    if (!Run(convert + " " + coder + file + " -auto-orient -depth 8 rgba:" + raw)) return {};
+    // The first frame only: of a multi-picture file, the one our readers pick.
+    if (!Run(convert + " '" + coder + file + "[0]' -auto-orient -depth 8 rgba:" + raw)) return {};
     return ReadBytes(raw);
 }
 
