@@ -151,31 +151,6 @@ inline std::string SourcePpm(const ScratchDir& dir, bool alpha = false) {
     return dir / "source.ppm";
 }
 
-// Files ImageMagick makes from the source with `options`, each read by our
-// reader and compared with ImageMagick's own decode of the same file.
-struct MagickCase {
-    const char* name;
-    const char* options;
-    int tolerance = 0;
-};
-inline void ExpectMagickVariantsDecode(const std::string& convert, const char* ext, ReadFn read,
-                                       const std::vector<MagickCase>& cases) {
-    ScratchDir dir;
-    const std::string source = SourcePpm(dir);
-    for (const MagickCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string stem = c.name;
-        std::replace(stem.begin(), stem.end(), ' ', '_');
-        const std::string file = dir / (stem + "." + ext);
-        ASSERT_TRUE(Run(convert + " " + source + " " + c.options + " " + file));
-        const Bytes bytes = ReadBytes(file);
-        Picture p;
-        const Status st = read(bytes.data(), bytes.size(), p);
-        ASSERT_TRUE(st.ok) << st.message;
-        EXPECT_LE(MaxDifference(ToRgba(p.bitmap), MagickRgba(convert, file)), c.tolerance);
-    }
-}
-
 // A python3 with PIL (the system one: PIL comes from a Debian package), or "".
 inline std::string PythonWithPil() {
     for (const char* py : {"/usr/bin/python3", "python3"})
@@ -191,6 +166,38 @@ inline Bytes PilRgba(const std::string& python, const std::string& file) {
              file + " " + raw))
         return {};
     return ReadBytes(raw);
+}
+
+// Files ImageMagick makes from the source with `options`, each read by our
+// reader and compared with ImageMagick's own decode of the same file.
+struct MagickCase {
+    const char* name;
+    const char* options;
+    int tolerance = 0;
+    bool pilDecodes = false;  // PIL, not ImageMagick, is the reference decoder
+};
+inline void ExpectMagickVariantsDecode(const std::string& convert, const char* ext, ReadFn read,
+                                       const std::vector<MagickCase>& cases) {
+    ScratchDir dir;
+    const std::string source = SourcePpm(dir);
+    for (const MagickCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string stem = c.name;
+        std::replace(stem.begin(), stem.end(), ' ', '_');
+        const std::string file = dir / (stem + "." + ext);
+        ASSERT_TRUE(Run(convert + " " + source + " " + c.options + " " + file));
+        const Bytes bytes = ReadBytes(file);
+        Picture p;
+        const Status st = read(bytes.data(), bytes.size(), p);
+        ASSERT_TRUE(st.ok) << st.message;
+        if (c.pilDecodes) {
+            const std::string python = PythonWithPil();
+            if (python.empty()) continue;
+            EXPECT_LE(MaxDifference(ToRgba(p.bitmap), PilRgba(python, file)), c.tolerance);
+            continue;
+        }
+        EXPECT_LE(MaxDifference(ToRgba(p.bitmap), MagickRgba(convert, file)), c.tolerance);
+    }
 }
 
 enum Independent { kMagick = 1, kPil = 2 };

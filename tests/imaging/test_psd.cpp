@@ -211,6 +211,10 @@ TEST(Psd, ImageMagickFilesDecodeAsImageMagickSeesThem) {
                                // (ImageMagick cannot read back its own indexed files: the hand-made
                                // ones above cover that mode.)
                                {{"rgb", ""},
+                                {"cmyk", "-colorspace cmyk", 1},
+                                // ImageMagick reads back its own transparent composite darkened; PIL
+                                // reads the stored values.
+                                {"alpha", "-alpha set -channel A -evaluate set 50% +channel", 0, true},
                                 {"raw", "-compress none"},
                                 {"grey", "-colorspace gray"},
                                 {"sixteen", "-depth 16", 1}});
