@@ -124,7 +124,7 @@ inline std::string Magick() {
     return {};
 }
 
-inline bool Run(const std::string& command) {
+inline bool RunQuiet(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
@@ -134,7 +134,7 @@ inline Bytes MagickRgba(const std::string& convert, const std::string& file,
                         const std::string& coder = "") {
     const std::string raw = file + ".rgba";
     // The first frame only: of a multi-picture file, the one our readers pick.
-    if (!Run(convert + " '" + coder + file + "[0]' -auto-orient -depth 8 rgba:" + raw)) return {};
+    if (!RunQuiet(convert + " '" + coder + file + "[0]' -auto-orient -depth 8 rgba:" + raw)) return {};
     return ReadBytes(raw);
 }
 
@@ -154,14 +154,14 @@ inline std::string SourcePpm(const ScratchDir& dir, bool alpha = false) {
 // A python3 with PIL (the system one: PIL comes from a Debian package), or "".
 inline std::string PythonWithPil() {
     for (const char* py : {"/usr/bin/python3", "python3"})
-        if (Run(std::string(py) + " -c 'import PIL.Image'")) return py;
+        if (RunQuiet(std::string(py) + " -c 'import PIL.Image'")) return py;
     return {};
 }
 
 // PIL's decode of a file as RGBA, or empty when it fails.
 inline Bytes PilRgba(const std::string& python, const std::string& file) {
     const std::string raw = file + ".pil";
-    if (!Run(python + " -c \"import sys; from PIL import Image; "
+    if (!RunQuiet(python + " -c \"import sys; from PIL import Image; "
                       "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" " +
              file + " " + raw))
         return {};
@@ -185,7 +185,7 @@ inline void ExpectMagickVariantsDecode(const std::string& convert, const char* e
         std::string stem = c.name;
         std::replace(stem.begin(), stem.end(), ' ', '_');
         const std::string file = dir / (stem + "." + ext);
-        ASSERT_TRUE(Run(convert + " " + source + " " + c.options + " " + file));
+        ASSERT_TRUE(RunQuiet(convert + " " + source + " " + c.options + " " + file));
         const Bytes bytes = ReadBytes(file);
         Picture p;
         const Status st = read(bytes.data(), bytes.size(), p);
