@@ -98,23 +98,31 @@ Status DecodePcx(const uint8_t* d, std::size_t n, Picture& picture) {
     const std::size_t bpl = h.bytesPerLine;
     for (int y = 0; y < h.height; ++y) {
         if (h.rle) {
-            std::size_t i = 0;
-            while (i < line) {
-                if (pending) {
-                    const std::size_t k = std::min<std::size_t>(pending, line - i);
-                    std::memset(scan.data() + i, pendingValue, k);
-                    i += k;
-                    pending -= static_cast<unsigned>(k);
-                    continue;
-                }
-                if (p >= end) return Fail("truncated data");
-                const uint8_t c = *p++;
-                if (c >= 0xC0) {
-                    if (p >= end) return Fail("truncated data");
-                    pending = c & 0x3F;
-                    pendingValue = *p++;
+            uint8_t* o = scan.data();
+            uint8_t* const oe = o + line;
+            if (pending) {
+                const std::size_t k = std::min<std::size_t>(pending, line);
+                std::memset(o, pendingValue, k);
+                o += k;
+                pending -= static_cast<unsigned>(k);
+            }
+            while (o < oe) {
+                // Literal bytes first, bounded by the line and the data at once.
+                const uint8_t* lim = p + std::min<std::size_t>(end - p, oe - o);
+                while (p < lim && *p < 0xC0) *o++ = *p++;
+                if (o == oe) break;
+                if (end - p < 2) return Fail("truncated data");
+                const unsigned k = *p++ & 0x3F;
+                const uint8_t v = *p++;
+                const std::size_t room = static_cast<std::size_t>(oe - o);
+                if (k > room) {
+                    pending = static_cast<unsigned>(k - room);
+                    pendingValue = v;
+                    std::memset(o, v, room);
+                    o = oe;
                 } else {
-                    scan[i++] = c;
+                    for (unsigned j = 0; j < k; ++j) o[j] = v;
+                    o += k;
                 }
             }
         } else {
@@ -179,18 +187,22 @@ Status DecodePcx(const uint8_t* d, std::size_t n, Picture& picture) {
     return Status::Ok();
 }
 
-// PCX run-length coding of one plane line: runs of equal bytes, and single
-// bytes below 0xC0 as themselves.
-void EncodeLine(const uint8_t* s, std::size_t n, std::vector<uint8_t>& out) {
+// PCX run-length coding of one plane line into `o` (room for 2 n bytes):
+// runs of equal bytes, and single bytes below 0xC0 as themselves. Returns the
+// bytes written.
+std::size_t EncodeLine(const uint8_t* s, std::size_t n, uint8_t* o) {
+    uint8_t* const start = o;
     std::size_t i = 0;
     while (i < n) {
         const uint8_t v = s[i];
         std::size_t run = 1;
-        while (i + run < n && run < 63 && s[i + run] == v) ++run;
-        if (run > 1 || v >= 0xC0) out.push_back(static_cast<uint8_t>(0xC0 | run));
-        out.push_back(v);
+        const std::size_t most = std::min<std::size_t>(63, n - i);
+        while (run < most && s[i + run] == v) ++run;
+        if (run > 1 || v >= 0xC0) *o++ = static_cast<uint8_t>(0xC0 | run);
+        *o++ = v;
         i += run;
     }
+    return static_cast<std::size_t>(o - start);
 }
 
 uint16_t DpiField(double dpi) {
@@ -267,21 +279,27 @@ Status WritePcx(const Picture& picture, std::FILE* out) {
     put16(72, static_cast<unsigned>(std::min(h, 65535)));
 
     std::vector<uint8_t> plane(bpl);
+    auto encode = [&o, &plane, bpl] {
+        const std::size_t at = o.size();
+        o.resize(at + 2 * bpl);
+        o.resize(at + EncodeLine(plane.data(), bpl, o.data() + at));
+    };
     for (int y = 0; y < h; ++y) {
         const uint8_t* s = bm.row(y);
         if (f == PixelFormat::Bgr24) {
             for (int k = 2; k >= 0; --k) {  // red, green, blue planes
-                for (int x = 0; x < w; ++x) plane[x] = s[3 * x + k];
-                EncodeLine(plane.data(), bpl, o);
+                const uint8_t* c = s + k;
+                for (int x = 0; x < w; ++x) plane[x] = c[3 * x];
+                encode();
             }
         } else if (f == PixelFormat::Pal8) {
             std::memcpy(plane.data(), s, static_cast<std::size_t>(w));
-            EncodeLine(plane.data(), bpl, o);
+            encode();
         } else {
             const std::size_t used = (static_cast<std::size_t>(w) + 7) / 8;
             for (std::size_t i = 0; i < used; ++i) plane[i] = invert ? ~s[i] : s[i];
             if (w % 8) plane[used - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
-            EncodeLine(plane.data(), bpl, o);
+            encode();
         }
         if (o.size() > (1u << 20)) {
             if (!bytes::WriteAll(out, o)) return Fail("write error");
