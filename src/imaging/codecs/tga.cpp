@@ -74,35 +74,56 @@ Status ParseHeader(const uint8_t* d, std::size_t n, Header& h) {
     return Status::Ok();
 }
 
-// Expands run-length packets into `out` (pixels * bpp bytes). A packet that
-// would run past the picture, or a stream that ends before it is full, fails.
-Status ExpandRle(const uint8_t* p, const uint8_t* end, std::size_t bpp, std::size_t pixels,
-                 uint8_t* out) {
-    std::size_t done = 0;
-    while (done < pixels) {
-        if (p >= end) return Fail("truncated run-length data");
-        const unsigned head = *p++;
-        const std::size_t count = (head & 0x7F) + 1u;
-        if (count > pixels - done) return Fail("run-length packet crosses the picture's end");
-        uint8_t* t = out + done * bpp;
-        if (head & 0x80) {
-            if (static_cast<std::size_t>(end - p) < bpp) return Fail("truncated run-length data");
-            if (bpp == 1) {
-                std::memset(t, *p, count);
-            } else {
-                for (std::size_t i = 0; i < count; ++i, t += bpp) std::memcpy(t, p, bpp);
+// Run-length packets decoded one row at a time; a packet may carry on into
+// the next row. A packet that would run past the picture, or a stream that
+// ends before it is full, fails.
+struct RleRows {
+    const uint8_t* p;
+    const uint8_t* end;
+    std::size_t bpp;
+    uint64_t pixelsLeft;  // in the picture, counting from the current packet's end
+    std::size_t left = 0;  // pixels of the current packet still to give
+    bool raw = false;
+    uint8_t value[4] = {};
+
+    Status Row(uint8_t* out, std::size_t w) {
+        std::size_t x = 0;
+        while (x < w) {
+            if (left == 0) {
+                if (p >= end) return Fail("truncated run-length data");
+                const unsigned head = *p++;
+                const std::size_t count = (head & 0x7F) + 1u;
+                if (count > pixelsLeft) return Fail("run-length packet crosses the picture's end");
+                pixelsLeft -= count;
+                left = count;
+                raw = !(head & 0x80);
+                if (raw) {
+                    if (static_cast<std::size_t>(end - p) / bpp < count)
+                        return Fail("truncated run-length data");
+                } else {
+                    if (static_cast<std::size_t>(end - p) < bpp) return Fail("truncated run-length data");
+                    std::memcpy(value, p, bpp);
+                    p += bpp;
+                }
             }
-            p += bpp;
-        } else {
-            const std::size_t n = count * bpp;
-            if (static_cast<std::size_t>(end - p) < n) return Fail("truncated run-length data");
-            std::memcpy(t, p, n);
-            p += n;
+            const std::size_t k = std::min(left, w - x);
+            uint8_t* t = out + x * bpp;
+            if (raw) {
+                std::memcpy(t, p, k * bpp);
+                p += k * bpp;
+            } else if (bpp == 1) {
+                std::memset(t, value[0], k);
+            } else if (bpp == 3) {
+                for (std::size_t i = 0; i < k; ++i, t += 3) t[0] = value[0], t[1] = value[1], t[2] = value[2];
+            } else {
+                for (std::size_t i = 0; i < k; ++i, t += bpp) std::memcpy(t, value, bpp);
+            }
+            x += k;
+            left -= k;
         }
-        done += count;
+        return Status::Ok();
     }
-    return Status::Ok();
-}
+};
 
 // Rows here are 16-bit chunks that need not be aligned.
 inline unsigned Px16(const uint8_t* s) { return Le16(s); }
@@ -130,29 +151,32 @@ Status ReadTga(const uint8_t* data, std::size_t size, Picture& picture) {
     if (!bm.Allocate(h.width, h.height, format)) return Fail("picture too large");
 
     const uint8_t* src = data + dataOffset;
-    std::unique_ptr<uint8_t[]> expanded;
-    if (h.rle) {
-        expanded.reset(new (std::nothrow) uint8_t[pixels * bpp]);
-        if (!expanded) return Fail("out of memory");
-        if (Status s = ExpandRle(src, data + size, bpp, pixels, expanded.get()); !s) return s;
-        src = expanded.get();
-    }
+    RleRows rle{src, data + size, bpp, pixels};
 
     const bool alpha = h.depth == 32;
     if (alpha && !bm.AllocateAlpha()) return Fail("out of memory");
     const std::size_t w = static_cast<std::size_t>(h.width);
     const std::size_t srcStride = w * bpp;
     uint8_t anyAlpha = 0;
-    std::vector<uint8_t> flip;
+    std::vector<uint8_t> flip, coded;
     if (h.rightToLeft) flip.resize(srcStride);
+    if (h.rle) coded.resize(srcStride);
+    // Rows whose stored layout is ours are decoded straight into the bitmap.
+    const bool direct = !h.rightToLeft && (h.depth == 8 || h.depth == 24);
     for (int r = 0; r < h.height; ++r) {
+        const int y = h.topDown ? r : h.height - 1 - r;
         const uint8_t* s = src + srcStride * static_cast<std::size_t>(r);
+        if (h.rle) {
+            uint8_t* into = direct ? bm.row(y) : coded.data();
+            if (Status st = rle.Row(into, w); !st) return st;
+            if (direct) continue;
+            s = coded.data();
+        }
         if (h.rightToLeft) {
             for (std::size_t x = 0; x < w; ++x)
                 std::memcpy(flip.data() + (w - 1 - x) * bpp, s + x * bpp, bpp);
             s = flip.data();
         }
-        const int y = h.topDown ? r : h.height - 1 - r;
         uint8_t* t = bm.row(y);
         switch (h.depth) {
             case 8:
@@ -208,28 +232,36 @@ Status ReadTga(const uint8_t* data, std::size_t size, Picture& picture) {
 
 namespace {
 
-// Appends one row of `w` pixels of `bpp` bytes as run-length packets; packets
-// never cross a row, which every reader accepts. Runs start at two equal pixels.
-void EncodeRow(const uint8_t* s, std::size_t w, std::size_t bpp, std::vector<uint8_t>& o) {
-    auto same = [&](std::size_t a, std::size_t b) {
-        return std::memcmp(s + a * bpp, s + b * bpp, bpp) == 0;
+// Codes one row of `w` pixels of BPP bytes as run-length packets into `o`
+// (room for w * (BPP + 1) bytes) and returns the bytes written; packets never
+// cross a row, which every reader accepts. Runs start at two equal pixels.
+template <std::size_t BPP>
+std::size_t EncodeRow(const uint8_t* s, std::size_t w, uint8_t* o) {
+    auto same = [s](std::size_t a, std::size_t b) {
+        for (std::size_t k = 0; k < BPP; ++k)
+            if (s[a * BPP + k] != s[b * BPP + k]) return false;
+        return true;
     };
+    uint8_t* const start = o;
     std::size_t x = 0;
     while (x < w) {
         std::size_t run = 1;
         while (x + run < w && run < 128 && same(x, x + run)) ++run;
         if (run >= 2) {
-            o.push_back(static_cast<uint8_t>(0x80 | (run - 1)));
-            o.insert(o.end(), s + x * bpp, s + (x + 1) * bpp);
+            *o++ = static_cast<uint8_t>(0x80 | (run - 1));
+            std::memcpy(o, s + x * BPP, BPP);
+            o += BPP;
             x += run;
             continue;
         }
         std::size_t lit = 1;
         while (x + lit < w && lit < 128 && !(x + lit + 1 < w && same(x + lit, x + lit + 1))) ++lit;
-        o.push_back(static_cast<uint8_t>(lit - 1));
-        o.insert(o.end(), s + x * bpp, s + (x + lit) * bpp);
+        *o++ = static_cast<uint8_t>(lit - 1);
+        std::memcpy(o, s + x * BPP, lit * BPP);
+        o += lit * BPP;
         x += lit;
     }
+    return static_cast<std::size_t>(o - start);
 }
 
 }  // namespace
@@ -327,7 +359,12 @@ Status WriteTga(const Picture& picture, std::FILE* out) {
             const uint8_t* a = bm.alphaRow(y);
             for (int x = 0; x < w; ++x) line[4 * static_cast<std::size_t>(x) + 3] = a[x];
         }
-        EncodeRow(src, static_cast<std::size_t>(w), bpp, o);
+        const std::size_t at = o.size();
+        o.resize(at + static_cast<std::size_t>(w) * (bpp + 1));
+        const std::size_t n = bpp == 1   ? EncodeRow<1>(src, static_cast<std::size_t>(w), o.data() + at)
+                              : bpp == 3 ? EncodeRow<3>(src, static_cast<std::size_t>(w), o.data() + at)
+                                         : EncodeRow<4>(src, static_cast<std::size_t>(w), o.data() + at);
+        o.resize(at + n);
         if (o.size() > (1u << 20)) {
             if (!bytes::WriteAll(out, o)) return Fail("write error");
             o.clear();
