@@ -198,7 +198,10 @@ std::size_t EncodeLine(const uint8_t* s, std::size_t n, uint8_t* o) {
         std::size_t run = 1;
         const std::size_t most = std::min<std::size_t>(63, n - i);
         while (run < most && s[i + run] == v) ++run;
-        if (run > 1 || v >= 0xC0) *o++ = static_cast<uint8_t>(0xC0 | run);
+        // The count byte is always stored and kept only when needed: a
+        // branch on it would be taken at random in photographs.
+        *o = static_cast<uint8_t>(0xC0 | run);
+        o += static_cast<std::size_t>((run > 1) | (v >= 0xC0));
         *o++ = v;
         i += run;
     }
@@ -254,7 +257,6 @@ Status WritePcx(const Picture& picture, std::FILE* out) {
     }
 
     std::vector<uint8_t> o;
-    o.reserve(kHeaderSize + static_cast<std::size_t>(h) * bpl * planes / 2 + kVgaPaletteSize);
     o.resize(kHeaderSize, 0);
     o[0] = 0x0A;
     o[1] = 5;
@@ -278,11 +280,14 @@ Status WritePcx(const Picture& picture, std::FILE* out) {
     put16(70, static_cast<unsigned>(std::min(w, 65535)));
     put16(72, static_cast<unsigned>(std::min(h, 65535)));
 
-    std::vector<uint8_t> plane(bpl);
-    auto encode = [&o, &plane, bpl] {
-        const std::size_t at = o.size();
-        o.resize(at + 2 * bpl);
-        o.resize(at + EncodeLine(plane.data(), bpl, o.data() + at));
+    if (!bytes::WriteAll(out, o)) return Fail("write error");
+    o.clear();
+    // Each coded line goes straight to the stream's buffer.
+    std::vector<uint8_t> plane(bpl), coded(2 * bpl);
+    bool written = true;
+    auto encode = [&] {
+        const std::size_t n = EncodeLine(plane.data(), bpl, coded.data());
+        written = written && std::fwrite(coded.data(), 1, n, out) == n;
     };
     for (int y = 0; y < h; ++y) {
         const uint8_t* s = bm.row(y);
@@ -301,10 +306,7 @@ Status WritePcx(const Picture& picture, std::FILE* out) {
             if (w % 8) plane[used - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
             encode();
         }
-        if (o.size() > (1u << 20)) {
-            if (!bytes::WriteAll(out, o)) return Fail("write error");
-            o.clear();
-        }
+        if (!written) return Fail("write error");
     }
     if (f == PixelFormat::Pal8) {
         o.push_back(0x0C);

@@ -319,8 +319,12 @@ Status WriteTga(const Picture& picture, std::FILE* out) {
             o.push_back(e.r);
         }
 
+    if (!bytes::WriteAll(out, o)) return Fail("write error");
+    o.clear();
+    // Each coded row goes straight to the stream's buffer.
     const auto lookup = PaletteLookup(bm);
     std::vector<uint8_t> line(static_cast<std::size_t>(w) * bpp);
+    std::vector<uint8_t> coded(static_cast<std::size_t>(w) * (bpp + 1));
     for (int y = h - 1; y >= 0; --y) {
         const uint8_t* s = bm.row(y);
         const uint8_t* src = line.data();
@@ -359,16 +363,10 @@ Status WriteTga(const Picture& picture, std::FILE* out) {
             const uint8_t* a = bm.alphaRow(y);
             for (int x = 0; x < w; ++x) line[4 * static_cast<std::size_t>(x) + 3] = a[x];
         }
-        const std::size_t at = o.size();
-        o.resize(at + static_cast<std::size_t>(w) * (bpp + 1));
-        const std::size_t n = bpp == 1   ? EncodeRow<1>(src, static_cast<std::size_t>(w), o.data() + at)
-                              : bpp == 3 ? EncodeRow<3>(src, static_cast<std::size_t>(w), o.data() + at)
-                                         : EncodeRow<4>(src, static_cast<std::size_t>(w), o.data() + at);
-        o.resize(at + n);
-        if (o.size() > (1u << 20)) {
-            if (!bytes::WriteAll(out, o)) return Fail("write error");
-            o.clear();
-        }
+        const std::size_t n = bpp == 1   ? EncodeRow<1>(src, static_cast<std::size_t>(w), coded.data())
+                              : bpp == 3 ? EncodeRow<3>(src, static_cast<std::size_t>(w), coded.data())
+                                         : EncodeRow<4>(src, static_cast<std::size_t>(w), coded.data());
+        if (std::fwrite(coded.data(), 1, n, out) != n) return Fail("write error");
     }
     // The version 2 footer without extension or developer areas.
     for (int i = 0; i < 8; ++i) o.push_back(0);
