@@ -204,9 +204,11 @@ TEST(Pcx, EveryFormatRoundTrips) {
     inverted.palette() = {{255, 255, 255}, {0, 0, 0}};
     Bitmap pal = Pattern(PixelFormat::Pal8), rgb = Pattern(PixelFormat::Bgr24);
     Bitmap wide = Pattern(PixelFormat::Bgr24, 300, 2);
+    Bitmap wider = Pattern(PixelFormat::Bw1, 40000, 1);  // past a signed 16-bit window
+    wider.palette() = bw.palette();
     // ImageMagick shows a 1-bit file's set bits black, unlike PaintBrush and
     // PIL; PIL is the independent reader here.
-    ExpectRoundTrips(WritePcx, ReadPcx, "pcx", {&bw, &inverted, &pal, &rgb, &wide}, kPil);
+    ExpectRoundTrips(WritePcx, ReadPcx, "pcx", {&bw, &inverted, &pal, &rgb, &wide, &wider}, kPil);
 }
 
 TEST(Pcx, WriterKeepsResolutionAndWritesVersion5Rle) {

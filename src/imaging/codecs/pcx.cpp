@@ -48,8 +48,8 @@ Status ParseHeader(const uint8_t* d, std::size_t n, Header& h) {
     if (d[2] > 1) return Fail("unknown encoding");
     h.rle = d[2] == 1;
     h.bits = d[3];
-    const int xmin = static_cast<int16_t>(Le16(d + 4)), ymin = static_cast<int16_t>(Le16(d + 6));
-    const int xmax = static_cast<int16_t>(Le16(d + 8)), ymax = static_cast<int16_t>(Le16(d + 10));
+    // Unsigned words, so pictures up to 65536 pixels a side fit.
+    const int xmin = Le16(d + 4), ymin = Le16(d + 6), xmax = Le16(d + 8), ymax = Le16(d + 10);
     if (xmax < xmin || ymax < ymin) return Fail("bad picture window");
     h.width = xmax - xmin + 1;
     h.height = ymax - ymin + 1;
