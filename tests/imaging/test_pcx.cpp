@@ -78,7 +78,7 @@ struct PcxFile {
 
     // What the reader must give for pixel (x, y).
     PaletteEntry Expected(int x, int y) const {
-        if (bits == 8 && planes == 3)
+        if (bits == 8 && planes >= 3)
             return {uint8_t(Index(x, y, 8)), uint8_t(Index(x, y, 8) + 40), uint8_t(Index(x, y, 8) + 80)};
         const unsigned depth = bits == 8 ? 8 : bits * planes;
         const unsigned v = Index(x, y, depth);
@@ -135,6 +135,7 @@ TEST(Pcx, EveryDepthAndPlaneLayoutDecodes) {
         {"8 bits without palette is grey", make(8, 1), PixelFormat::Pal8},
         {"24-bit planes", make(8, 3), PixelFormat::Bgr24},
         {"24-bit uncompressed", raw, PixelFormat::Bgr24},
+        {"24-bit and an alpha plane", make(8, 4), PixelFormat::Bgr24},
         {"line padding", padded, PixelFormat::Pal8},
         {"picture window off the origin", window, PixelFormat::Pal8},
     };
