@@ -1,5 +1,5 @@
 // Private to the codecs: little- and big-endian fields of a byte buffer, and
-// an output buffer that grows and is written to a stream in one piece.
+// writing a built buffer to a stream.
 #pragma once
 
 #include <cstddef>
@@ -31,14 +31,5 @@ inline void PutLe32(std::vector<uint8_t>& v, uint32_t x) {
 inline bool WriteAll(std::FILE* out, const std::vector<uint8_t>& v) {
     return v.empty() || std::fwrite(v.data(), 1, v.size(), out) == v.size();
 }
-
-// A bounded cursor over the input: every read says whether the bytes were there.
-struct Reader {
-    const uint8_t* data;
-    std::size_t size;
-    std::size_t pos = 0;
-    bool Has(std::size_t n) const { return pos <= size && size - pos >= n; }
-    std::size_t left() const { return pos <= size ? size - pos : 0; }
-};
 
 }  // namespace dorvane::imaging::codecs::bytes

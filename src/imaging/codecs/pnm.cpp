@@ -93,13 +93,15 @@ Status ReadPnm(const uint8_t* data, std::size_t size, Picture& picture) {
 
     const std::size_t w = width;
     if (bitmap) {
-        // 1 is black: the palette says so, and raw rows copy as they are.
-        bm.palette() = {{255, 255, 255}, {0, 0, 0}};
+        // 1 is black in the file; bits are turned so that the picture has
+        // the usual black 0, white 1 palette.
+        bm.palette() = {{0, 0, 0}, {255, 255, 255}};
         const std::size_t rowBytes = (w + 7) / 8;
         for (uint32_t y = 0; y < height; ++y) {
             uint8_t* t = bm.row(static_cast<int>(y));
             if (!ascii) {
-                std::memcpy(t, c.p, rowBytes);
+                for (std::size_t i = 0; i < rowBytes; ++i) t[i] = static_cast<uint8_t>(~c.p[i]);
+                if (w % 8) t[rowBytes - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
                 c.p += rowBytes;
                 continue;
             }
@@ -107,7 +109,7 @@ Status ReadPnm(const uint8_t* data, std::size_t size, Picture& picture) {
             for (std::size_t x = 0; x < w; ++x) {
                 c.SkipSpace();
                 if (c.p >= c.end || (*c.p != '0' && *c.p != '1')) return Fail("bad bit");
-                if (*c.p++ == '1') t[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+                if (*c.p++ == '0') t[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
             }
         }
     } else if (!ascii) {

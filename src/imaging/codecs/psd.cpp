@@ -200,7 +200,9 @@ Status ReadPsd(const uint8_t* data, std::size_t size, Picture& picture) {
         uint8_t* t = bm.row(static_cast<int>(y));
         const uint8_t* p = plane.data();
         if (format == PixelFormat::Bw1) {
-            std::memcpy(t, buffer.data(), rowBytes);
+            // A set bit is black: turned for the usual black 0, white 1 palette.
+            for (std::size_t i = 0; i < rowBytes; ++i) t[i] = static_cast<uint8_t>(~buffer[i]);
+            if (w % 8) t[rowBytes - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
         } else if (format == PixelFormat::Pal8) {
             std::memcpy(t, p, w);
         } else if (mode == kRgb) {
@@ -225,7 +227,7 @@ Status ReadPsd(const uint8_t* data, std::size_t size, Picture& picture) {
 
     std::vector<PaletteEntry>& pal = bm.palette();
     if (mode == kBitmap) {
-        pal = {{255, 255, 255}, {0, 0, 0}};  // a set bit is black
+        pal = {{0, 0, 0}, {255, 255, 255}};
     } else if (mode == kIndexed) {
         const uint8_t* m = data + modeStart;
         for (int i = 0; i < 256; ++i) pal[i] = {m[i], m[256 + i], m[512 + i]};
