@@ -129,8 +129,8 @@ void CopyExtras(const Bitmap& from, Bitmap& to) {
 constexpr int kSide = 33;  // 32 cells a channel plus the zero plane of the cumulative sums
 
 struct Moments {
-    std::vector<int64_t> wt, mr, mg, mb;
-    std::vector<double> m2;
+    // Sums stay exact in 64 bits: 500 megapixels x 3 x 255^2 is below 2^47.
+    std::vector<int64_t> wt, mr, mg, mb, m2;
     bool Allocate() {
         const std::size_t n = kSide * kSide * kSide;
         try {
@@ -138,7 +138,7 @@ struct Moments {
             mr.assign(n, 0);
             mg.assign(n, 0);
             mb.assign(n, 0);
-            m2.assign(n, 0.0);
+            m2.assign(n, 0);
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -153,34 +153,45 @@ struct Box {
     int volume;
 };
 
-void BuildHistogram(const Bitmap& bitmap, Moments& m) {
+[[nodiscard]] bool BuildHistogram(const Bitmap& bitmap, Moments& m) {
+    // One cell's sums side by side, so a pixel touches one cache line.
+    struct Cell {
+        int64_t wt, r, g, b, m2;
+    };
+    std::vector<Cell> cells;
+    try {
+        cells.assign(kSide * kSide * kSide, Cell{});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     RowReader reader(bitmap);
     const int w = bitmap.width(), h = bitmap.height();
-    // 24-bit colour -> squared length, shared by all pixels of one value.
-    static const auto kSquares = [] {
-        std::array<int, 256> t{};
-        for (int i = 0; i < 256; ++i) t[i] = i * i;
-        return t;
-    }();
     for (int y = 0; y < h; ++y) {
         const uint8_t* s = reader.Row(y);
         for (int x = 0; x < w; ++x, s += 3) {
             const int b = s[0], g = s[1], r = s[2];
-            const int i = At((r >> 3) + 1, (g >> 3) + 1, (b >> 3) + 1);
-            ++m.wt[i];
-            m.mr[i] += r;
-            m.mg[i] += g;
-            m.mb[i] += b;
-            m.m2[i] += kSquares[r] + kSquares[g] + kSquares[b];
+            Cell& c = cells[static_cast<std::size_t>(At((r >> 3) + 1, (g >> 3) + 1, (b >> 3) + 1))];
+            ++c.wt;
+            c.r += r;
+            c.g += g;
+            c.b += b;
+            c.m2 += r * r + g * g + b * b;
         }
     }
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        m.wt[i] = cells[i].wt;
+        m.mr[i] = cells[i].r;
+        m.mg[i] = cells[i].g;
+        m.mb[i] = cells[i].b;
+        m.m2[i] = cells[i].m2;
+    }
+    return true;
 }
 
 // Turns the cell counts into cumulative moments from the origin, so that any
 // box's sums take eight lookups.
 void Cumulate(Moments& m) {
-    std::array<int64_t, kSide> aw, ar, ag, ab;
-    std::array<double, kSide> a2;
+    std::array<int64_t, kSide> aw, ar, ag, ab, a2;
     for (int r = 1; r < kSide; ++r) {
         aw.fill(0);
         ar.fill(0);
@@ -188,8 +199,7 @@ void Cumulate(Moments& m) {
         ab.fill(0);
         a2.fill(0);
         for (int g = 1; g < kSide; ++g) {
-            int64_t lw = 0, lr = 0, lg = 0, lb = 0;
-            double l2 = 0;
+            int64_t lw = 0, lr = 0, lg = 0, lb = 0, l2 = 0;
             for (int b = 1; b < kSide; ++b) {
                 const int i = At(r, g, b);
                 lw += m.wt[i];
@@ -260,7 +270,7 @@ double Variance(const Box& c, const Moments& m) {
     const double db = static_cast<double>(Volume(c, m.mb));
     const double w = static_cast<double>(Volume(c, m.wt));
     if (w <= 0) return 0;
-    return Volume(c, m.m2) - (dr * dr + dg * dg + db * db) / w;
+    return static_cast<double>(Volume(c, m.m2)) - (dr * dr + dg * dg + db * db) / w;
 }
 
 // Best cut of the box along one axis: the position that maximises the sum of
@@ -366,14 +376,14 @@ std::vector<PaletteEntry> WuPalette(const Moments& m, int colors) {
 // cells of 8x8x8 levels; the first time a cell is met it gets the list of the
 // entries that can be nearest to any colour inside it (those whose least
 // distance to the cell is no more than the smallest greatest distance of any
-// entry), so each pixel compares only a handful of entries.
+// entry), sorted by that least distance, so that a search stops at the first
+// candidate that cannot come closer than the best found.
 class InverseMap {
   public:
     explicit InverseMap(const std::vector<PaletteEntry>& palette) : palette_(palette) {}
     bool Allocate() {
         try {
             cells_.assign(kCells, Span{});
-            pool_.reserve(kCells);
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -382,15 +392,15 @@ class InverseMap {
     uint8_t Nearest(int r, int g, int b) {
         Span& span = cells_[static_cast<std::size_t>((r >> 3) << 10 | (g >> 3) << 5 | (b >> 3))];
         if (span.count == 0) Fill(span, r & ~7, g & ~7, b & ~7);
-        const uint8_t* candidate = pool_.data() + span.offset;
+        const Candidate* c = pool_.data() + span.offset;
+        const Candidate* end = c + span.count;
         int best = std::numeric_limits<int>::max();
         uint8_t index = 0;
-        for (uint32_t k = 0; k < span.count; ++k) {
-            const PaletteEntry& e = palette_[candidate[k]];
-            const int d = Distance(r - e.r, g - e.g, b - e.b);
+        for (; c != end && c->near < best; ++c) {
+            const int d = Distance(r - c->r, g - c->g, b - c->b);
             if (d < best) {
                 best = d;
-                index = candidate[k];
+                index = c->index;
             }
         }
         return index;
@@ -402,6 +412,10 @@ class InverseMap {
         uint32_t offset = 0;
         uint32_t count = 0;
     };
+    struct Candidate {
+        int near;  // least distance from the cell
+        uint8_t r, g, b, index;
+    };
     // Plain Euclidean, the measure Wu's boxes minimise.
     static int Distance(int dr, int dg, int db) { return dr * dr + dg * dg + db * db; }
     // Least and greatest distance along one channel from `v` to [lo, lo + 7].
@@ -412,24 +426,30 @@ class InverseMap {
     }
     void Fill(Span& span, int r0, int g0, int b0) {
         int limit = std::numeric_limits<int>::max();
-        near_.resize(palette_.size());
+        near_.clear();
         for (std::size_t k = 0; k < palette_.size(); ++k) {
             int nr, fr, ng, fg, nb, fb;
             Range(palette_[k].r, r0, nr, fr);
             Range(palette_[k].g, g0, ng, fg);
             Range(palette_[k].b, b0, nb, fb);
-            near_[k] = Distance(nr, ng, nb);
+            const PaletteEntry& e = palette_[k];
+            near_.push_back({Distance(nr, ng, nb), e.r, e.g, e.b, static_cast<uint8_t>(k)});
             limit = std::min(limit, Distance(fr, fg, fb));
         }
         span.offset = static_cast<uint32_t>(pool_.size());
-        for (std::size_t k = 0; k < palette_.size(); ++k)
-            if (near_[k] <= limit) pool_.push_back(static_cast<uint8_t>(k));
+        for (const Candidate& c : near_)
+            if (c.near <= limit) pool_.push_back(c);
+        // Ties keep the lower palette index first, so the choice is the same
+        // whichever order the cells are met in.
+        std::sort(pool_.begin() + span.offset, pool_.end(), [](const Candidate& a, const Candidate& b) {
+            return a.near != b.near ? a.near < b.near : a.index < b.index;
+        });
         span.count = static_cast<uint32_t>(pool_.size() - span.offset);
     }
     const std::vector<PaletteEntry>& palette_;
     std::vector<Span> cells_;
-    std::vector<uint8_t> pool_;
-    std::vector<int> near_;
+    std::vector<Candidate> pool_;
+    std::vector<Candidate> near_;
 };
 
 inline int Clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
@@ -462,9 +482,11 @@ inline int Clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
             const int x = forward ? i : w - 1 - i;
             const uint8_t* p = s + 3 * x;
             int* e = cur + 3 * (x + 1);
-            const int b = Clamp255(p[0] + (e[0] + 8 * (e[0] >= 0 ? 1 : -1)) / 16);
-            const int g = Clamp255(p[1] + (e[1] + 8 * (e[1] >= 0 ? 1 : -1)) / 16);
-            const int r = Clamp255(p[2] + (e[2] + 8 * (e[2] >= 0 ? 1 : -1)) / 16);
+            // Rounding of the carried error need not be symmetric: the error
+            // passed on is measured from the value actually used.
+            const int b = Clamp255(p[0] + ((e[0] + 8) >> 4));
+            const int g = Clamp255(p[1] + ((e[1] + 8) >> 4));
+            const int r = Clamp255(p[2] + ((e[2] + 8) >> 4));
             const uint8_t index = map.Nearest(r, g, b);
             d[x] = index;
             const PaletteEntry& q = palette[index];
@@ -511,7 +533,7 @@ bool ReduceColors(Bitmap& bitmap, int colors) {
             if (failed) return false;
             Moments moments;
             if (!moments.Allocate()) return false;
-            BuildHistogram(bitmap, moments);
+            if (!BuildHistogram(bitmap, moments)) return false;
             Cumulate(moments);
             std::vector<PaletteEntry> palette = WuPalette(moments, colors);
             if (!out.Allocate(bitmap.width(), bitmap.height(), PixelFormat::Pal8)) return false;
