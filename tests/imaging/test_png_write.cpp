@@ -327,3 +327,36 @@ TEST(PngWrite, PngcheckPillowAndImageMagickAgree) {
 
 }  // namespace
 }  // namespace dorvane::imaging::codecs
+
+namespace dorvane::imaging::codecs {
+namespace {
+
+// A picture large enough (8.6 MB of rows) to be deflated in three pieces.
+TEST(PngWrite, PiecesOnSeveralThreadsGiveTheSameFile) {
+    Picture src;
+    ASSERT_TRUE(src.bitmap.Allocate(2048, 1400, PixelFormat::Bgr24));
+    uint32_t seed = 7;
+    for (int y = 0; y < 1400; ++y) {
+        uint8_t* row = src.bitmap.row(y);
+        for (int x = 0; x < 2048 * 3; ++x) {
+            seed = seed * 134775813u + 1;
+            row[x] = static_cast<uint8_t>((x / 3 + y) / 4 + (seed >> 29));
+        }
+    }
+    const Bytes pixels = Rgba(src.bitmap);
+    for (int level : {0, 6}) {
+        SCOPED_TRACE(level);
+        src.params.pngLevel = level;
+        src.params.pngThreads = 1;
+        const Bytes one = WriteWith(WritePng, src);
+        std::string error;
+        EXPECT_TRUE(LibpngRgba(one, error) == pixels) << error;
+        for (int threads : {4}) {
+            src.params.pngThreads = threads;
+            EXPECT_TRUE(WriteWith(WritePng, src) == one) << threads << " threads";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dorvane::imaging::codecs

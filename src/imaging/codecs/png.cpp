@@ -27,16 +27,20 @@
 // stream split over IDAT chunks.
 #include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <atomic>
 #include <cstdlib>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "imaging/codecs/codec.h"
@@ -424,25 +428,61 @@ bool WriteChunk(std::FILE* out, const char* type, const uint8_t* data, std::size
            std::fwrite(tail, 1, 4, out) == 4;
 }
 
-// Deflates the filtered image into one zlib stream: header, data, Adler-32.
-Status CompressImage(const std::vector<uint8_t>& filtered, int level, std::vector<uint8_t>& zlib) {
-    Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel[level]));
-    if (!compressor) return Status::Fail("out of memory writing PNG");
-    const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), filtered.size());
-    if (!TryResize(zlib, bound + 6)) return Status::Fail("out of memory writing PNG");
-    const std::size_t n = libdeflate_deflate_compress(compressor.get(), filtered.data(),
-                                                      filtered.size(), zlib.data() + 2, bound);
-    if (n == 0) return Status::Fail("PNG data could not be compressed");
-    // CMF: deflate with a 32 KiB window; FLG: the level band, and the check
-    // bits that make the pair a multiple of 31.
-    const unsigned cmf = 0x78, flg = static_cast<unsigned>(FlevelOf(level)) << 6;
-    zlib[0] = static_cast<uint8_t>(cmf);
-    zlib[1] = static_cast<uint8_t>(flg + (31 - (cmf * 256 + flg) % 31) % 31);
-    Put32(zlib.data() + 2 + n, libdeflate_adler32(1, filtered.data(), filtered.size()));
-    zlib.resize(n + 6);
-    return Status::Ok();
+// Large pictures are deflated in independent pieces of whole rows, so that
+// several threads can share the work. Where the pieces fall depends only on
+// the picture, never on the thread count, so the file is the same however
+// many threads wrote it. A piece restarts the 32 KiB window, which costs well
+// under 0.1 % at this size.
+constexpr std::size_t kPieceBytes = 4u << 20;
+
+// Turns a complete raw deflate stream into one that goes on: the final-block
+// bit of its last block is cleared and an empty stored block (a zlib full
+// flush) brings it to a byte boundary, so the next piece can follow it. zlib's
+// inflate walks the blocks to find where the last one starts.
+bool ContinueAfter(std::vector<uint8_t>& d) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return false;
+    struct End {
+        z_stream* z;
+        ~End() { inflateEnd(z); }
+    } end{&z};
+    std::array<uint8_t, 1 << 16> sink;
+    z.next_in = d.data();
+    z.avail_in = static_cast<uInt>(d.size());
+    uint64_t header = 0;  // bit position of the header of the block being read
+    for (;;) {
+        z.next_out = sink.data();
+        z.avail_out = static_cast<uInt>(sink.size());
+        const int ret = inflate(&z, Z_BLOCK);
+        if (ret != Z_OK && ret != Z_BUF_ERROR) return false;  // the end comes below first
+        if (ret == Z_BUF_ERROR && z.avail_in == 0) return false;  // cut short
+        // The low three bits are the bits inflate holds but has not used;
+        // more than that would make the position below unknown.
+        if ((z.data_type & 0x38) != 0) return false;
+        if ((z.data_type & 128) == 0) continue;  // inside a block
+        // At the end of a block: the next header starts here, unless the block
+        // was the last one (64), whose end is then the end of the data.
+        const uint64_t at = uint64_t{z.total_in} * 8 - static_cast<unsigned>(z.data_type & 7);
+        if ((z.data_type & 64) == 0) {
+            header = at;
+            continue;
+        }
+        if (at > uint64_t{d.size()} * 8) return false;
+        d[header / 8] &= static_cast<uint8_t>(~(1u << (header % 8)));
+        // Three zero bits (a stored block that is not final), padding, then
+        // its length 0 and the length's complement.
+        d.resize((at + 3 + 7) / 8);
+        if (at % 8) d[at / 8] &= static_cast<uint8_t>((1u << (at % 8)) - 1);
+        d.insert(d.end(), {0x00, 0x00, 0xFF, 0xFF});
+        return true;
+    }
 }
 
+struct Piece {
+    int y0 = 0, y1 = 0;
+    std::vector<uint8_t> deflated;
+    bool ok = false;
+};
 }  // namespace
 
 bool SniffPng(const uint8_t* data, std::size_t size) {
@@ -746,7 +786,7 @@ Status WritePng(const Picture& picture, std::FILE* out) {
     s.textCount = static_cast<int>(texts.size());
 
     // The image data: rows in the file's layout, filtered one below the
-    // other into one buffer, then deflated in one go.
+    // other into one buffer, deflated piece by piece.
     static constexpr int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
     const int channels = kChannels[s.colorType];
     const std::size_t rowBytes = (static_cast<std::size_t>(w) * channels * s.bitDepth + 7) / 8;
@@ -755,19 +795,10 @@ Status WritePng(const Picture& picture, std::FILE* out) {
     // not at all for stored data.
     const bool adaptive =
         level > 0 && s.colorType != PNG_COLOR_TYPE_PALETTE && s.bitDepth >= 8;
-    std::vector<uint8_t> lineA, lineB, filtered, zlib;
-    RowFilter filter;
-    if (!TryResize(lineA, rowBytes) || !TryResize(lineB, rowBytes) ||
-        !TryResize(filtered, (rowBytes + 1) * static_cast<std::size_t>(h)) ||
-        !filter.Allocate(rowBytes, bytesPerPixel))
-        return Status::Fail("out of memory writing PNG");
 
-    uint8_t* line = lineA.data();
-    uint8_t* prev = nullptr;
-    for (int y = 0; y < h; ++y) {
+    auto buildRow = [&](int y, uint8_t* dst) {
         const uint8_t* src = bmp.row(y);
         const uint8_t* a = hasAlpha ? bmp.alphaRow(y) : nullptr;
-        uint8_t* dst = line;
         switch (kind) {
             case RowKind::Bits:  // Bw1 rows are 1-bit PNG rows; the tail bits cleared
                 std::memcpy(dst, src, rowBytes);
@@ -815,12 +846,91 @@ Status WritePng(const Picture& picture, std::FILE* out) {
                 }
                 break;
         }
-        filter.Apply(line, prev, adaptive, filtered.data() + (rowBytes + 1) * static_cast<std::size_t>(y));
-        prev = line;
-        line = line == lineA.data() ? lineB.data() : lineA.data();
+    };
+
+    const std::size_t stride = rowBytes + 1;
+    std::vector<uint8_t> filtered;
+    if (!TryResize(filtered, stride * static_cast<std::size_t>(h)))
+        return Status::Fail("out of memory writing PNG");
+    const int rowsPerPiece = static_cast<int>(std::clamp<std::size_t>(
+        kPieceBytes / stride, 1, static_cast<std::size_t>(h)));
+    std::vector<Piece> pieces;
+    try {
+        for (int y = 0; y < h; y += rowsPerPiece) {
+            Piece& piece = pieces.emplace_back();
+            piece.y0 = y;
+            piece.y1 = std::min(h, y + rowsPerPiece);
+        }
+    } catch (const std::bad_alloc&) {
+        return Status::Fail("out of memory writing PNG");
     }
-    Status packed = CompressImage(filtered, level, zlib);
-    if (!packed) return packed;
+
+    // Filters and deflates pieces in turn, taking the next one not yet taken.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        std::vector<uint8_t> lineA, lineB;
+        RowFilter filter;
+        Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel[level]));
+        const bool ready = compressor && TryResize(lineA, rowBytes) && TryResize(lineB, rowBytes) &&
+                           filter.Allocate(rowBytes, bytesPerPixel);
+        for (std::size_t k; (k = next.fetch_add(1)) < pieces.size();) {
+            Piece& piece = pieces[k];
+            if (!ready) continue;
+            uint8_t* line = lineA.data();
+            uint8_t* prev = nullptr;
+            if (piece.y0 > 0) {
+                prev = lineB.data();
+                buildRow(piece.y0 - 1, prev);
+            }
+            for (int y = piece.y0; y < piece.y1; ++y) {
+                buildRow(y, line);
+                filter.Apply(line, prev, adaptive, filtered.data() + stride * static_cast<std::size_t>(y));
+                prev = line;
+                line = line == lineA.data() ? lineB.data() : lineA.data();
+            }
+            const uint8_t* in = filtered.data() + stride * static_cast<std::size_t>(piece.y0);
+            const std::size_t n = stride * static_cast<std::size_t>(piece.y1 - piece.y0);
+            const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), n);
+            if (!TryResize(piece.deflated, bound)) continue;
+            const std::size_t used =
+                libdeflate_deflate_compress(compressor.get(), in, n, piece.deflated.data(), bound);
+            piece.deflated.resize(used);
+            piece.ok = used > 0 && (k + 1 == pieces.size() || ContinueAfter(piece.deflated));
+        }
+    };
+    {
+        std::vector<std::thread> helpers;
+        const std::size_t threads = std::clamp<std::size_t>(
+            static_cast<std::size_t>(std::max(1, picture.params.pngThreads)), 1, pieces.size());
+        try {
+            while (helpers.size() + 1 < threads) helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: the ones there are share the pieces.
+        }
+        work();
+        for (std::thread& t : helpers) t.join();
+    }
+
+    // One zlib stream: CMF for deflate with a 32 KiB window; FLG with the
+    // level band and the check bits that make the pair a multiple of 31; the
+    // pieces; the Adler-32 of all the filtered rows.
+    std::vector<uint8_t> zlib;
+    std::size_t total = 6;
+    for (const Piece& piece : pieces) {
+        if (!piece.ok) return Status::Fail("PNG data could not be compressed");
+        total += piece.deflated.size();
+    }
+    if (!TryResize(zlib, total)) return Status::Fail("out of memory writing PNG");
+    const unsigned cmf = 0x78, flg = static_cast<unsigned>(FlevelOf(level)) << 6;
+    zlib[0] = static_cast<uint8_t>(cmf);
+    zlib[1] = static_cast<uint8_t>(flg + (31 - (cmf * 256 + flg) % 31) % 31);
+    std::size_t at = 2;
+    for (Piece& piece : pieces) {
+        std::memcpy(zlib.data() + at, piece.deflated.data(), piece.deflated.size());
+        at += piece.deflated.size();
+        std::vector<uint8_t>().swap(piece.deflated);
+    }
+    Put32(zlib.data() + at, libdeflate_adler32(1, filtered.data(), filtered.size()));
     std::vector<uint8_t>().swap(filtered);
 
     PngWriter wr;
