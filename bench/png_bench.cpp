@@ -3,8 +3,10 @@
 // photos of samples/ at full size and a 12-megapixel photo (one of them
 // enlarged, with a light grain so that it is not unnaturally smooth).
 //
-//   png_bench [--levels 1,6,9] [--sweep] [--no-large]
+//   png_bench [--levels 1,6,9] [--runs N] [--threads N] [--sweep] [--no-large]
 //
+// Times are the fastest of N runs (default 1); --threads lets our writer
+// deflate a large picture on N threads (the file stays the same).
 // --sweep also prints, per picture, the deflated size of the same filtered
 // rows at every libdeflate level 0..12 and every zlib level 0..9 (libpng's
 // own stream), which is how the writer's level table was chosen.
@@ -138,12 +140,17 @@ Picture Enlarged(const Bitmap& s, int w, int h) {
 int main(int argc, char** argv) {
     std::vector<int> levels = {1, 6, 9};
     bool sweep = false, large = true;
+    int runs = 1, threads = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--sweep") {
             sweep = true;
         } else if (a == "--no-large") {
             large = false;
+        } else if (a == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--threads" && i + 1 < argc) {
+            threads = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--levels" && i + 1 < argc) {
             levels.clear();
             for (const char* p = argv[++i]; *p;) {
@@ -152,7 +159,9 @@ int main(int argc, char** argv) {
                 if (*p) ++p;
             }
         } else {
-            std::fprintf(stderr, "usage: png_bench [--levels 1,6,9] [--sweep] [--no-large]\n");
+            std::fprintf(stderr,
+                         "usage: png_bench [--levels 1,6,9] [--runs N] [--threads N] [--sweep] "
+                         "[--no-large]\n");
             return 2;
         }
     }
@@ -187,12 +196,17 @@ int main(int argc, char** argv) {
         double refT = 0, ourT = 0;
         std::size_t refB = 0, ourB = 0;
         for (Photo& ph : photos) {
-            auto t0 = Clock::now();
-            const Bytes ref = Reference(ph.picture.bitmap, level);
-            const double rt = Seconds(t0);
-            t0 = Clock::now();
-            const Bytes ours = Ours(ph.picture, level);
-            const double ot = Seconds(t0);
+            Bytes ref, ours;
+            double rt = 1e30, ot = 1e30;
+            ph.picture.params.pngThreads = threads;
+            for (int r = 0; r < runs; ++r) {
+                auto t0 = Clock::now();
+                ref = Reference(ph.picture.bitmap, level);
+                rt = std::min(rt, Seconds(t0));
+                t0 = Clock::now();
+                ours = Ours(ph.picture, level);
+                ot = std::min(ot, Seconds(t0));
+            }
             refT += rt, ourT += ot, refB += ref.size(), ourB += ours.size();
             std::printf("%-24s %5d  %12zu %8.3f  %12zu %8.3f  %5.1f%% %6.2fx\n", ph.name.c_str(), level,
                         ref.size(), rt, ours.size(), ot, 100.0 * ours.size() / ref.size(), rt / ot);
