@@ -550,8 +550,11 @@ bool ReduceColors(Bitmap& bitmap, int colors) {
 }
 
 bool ConvertToBlackWhite(Bitmap& bitmap) {
-    if (bitmap.format() == PixelFormat::Bw1) return true;
     if (bitmap.empty()) return false;
+    // A bilevel picture of two other colours (a 1-bit palette file) is
+    // dithered like any other; black and white stays as it is.
+    const std::vector<PaletteEntry> blackWhite = {{0, 0, 0}, {255, 255, 255}};
+    if (bitmap.format() == PixelFormat::Bw1 && bitmap.palette() == blackWhite) return true;
     static constexpr auto kBayer = BayerMatrix();
     // A pixel is white where its luminance (in thousandths, Rec. 601) reaches
     // the threshold of its matrix cell; thresholds sit in the middle of 64
@@ -562,7 +565,7 @@ bool ConvertToBlackWhite(Bitmap& bitmap) {
     try {
         Bitmap out;
         if (!out.Allocate(bitmap.width(), bitmap.height(), PixelFormat::Bw1)) return false;
-        out.palette() = {{0, 0, 0}, {255, 255, 255}};
+        out.palette() = blackWhite;
         RowReader reader(bitmap);
         for (int y = 0; y < bitmap.height(); ++y) {
             const uint8_t* s = reader.Row(y);

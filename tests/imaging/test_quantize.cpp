@@ -223,6 +223,28 @@ TEST(ConvertToBlackWhite, LuminanceWeightsAndPaletteSources) {
     }
 }
 
+TEST(ConvertToBlackWhite, BilevelPicturesOfOtherColoursAreConverted) {
+    struct Case {
+        std::vector<PaletteEntry> palette;
+        int whitesOfIndex0, whitesOfIndex1;  // of 64
+    };
+    // White and black the other way round; then yellow (luminance 225.9) and navy (14.6).
+    for (const Case& c : {Case{{{255, 255, 255}, {0, 0, 0}}, 64, 0},
+                          Case{{{255, 255, 0}, {0, 0, 128}}, 56, 4}}) {
+        Bitmap bm;
+        ASSERT_TRUE(bm.Allocate(16, 8, PixelFormat::Bw1));
+        bm.palette() = c.palette;
+        for (int y = 0; y < 8; ++y) bm.row(y)[0] = 0x00, bm.row(y)[1] = 0xFF;  // left 0, right 1
+        ASSERT_TRUE(ConvertToBlackWhite(bm));
+        EXPECT_EQ(bm.palette(), (std::vector<PaletteEntry>{{0, 0, 0}, {255, 255, 255}}));
+        int whites[2] = {0, 0};
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 16; ++x) whites[x / 8] += PixelOf(bm, x, y).r == 255;
+        EXPECT_EQ(whites[0], c.whitesOfIndex0);
+        EXPECT_EQ(whites[1], c.whitesOfIndex1);
+    }
+}
+
 TEST(ColourReduction, AlphaPlaneAndResolutionAreKept) {
     for (bool blackWhite : {false, true}) {
         Bitmap bm = PhotoLike(40, 30);
