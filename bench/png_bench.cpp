@@ -10,9 +10,9 @@
 // --sweep also prints, per picture, the deflated size of the same filtered
 // rows at every libdeflate level 0..12 and every zlib level 0..9 (libpng's
 // own stream), which is how the writer's level table was chosen.
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
-#include <libdeflate.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,9 +51,9 @@ bool LibpngWrite(png_structp png, png_infop info, const Bitmap& bm, int level, B
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_write_fn(png, out, Append, NoFlush);
     png_set_compression_level(png, level);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(bm.width()), static_cast<png_uint_32>(bm.height()), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(bm.width()),
+                 static_cast<png_uint_32>(bm.height()), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     png_set_bgr(png);
     for (int y = 0; y < bm.height(); ++y) png_write_row(png, bm.row(y));
@@ -115,12 +115,14 @@ Picture Enlarged(const Bitmap& s, int w, int h) {
     uint32_t seed = 12345;
     for (int y = 0; y < h; ++y) {
         const double fy = std::max(0.0, (y + 0.5) * s.height() / h - 0.5);
-        const int y0 = std::min(s.height() - 1, static_cast<int>(fy)), y1 = std::min(s.height() - 1, y0 + 1);
+        const int y0 = std::min(s.height() - 1, static_cast<int>(fy)),
+                  y1 = std::min(s.height() - 1, y0 + 1);
         const double wy = fy - y0;
         uint8_t* d = p.bitmap.row(y);
         for (int x = 0; x < w; ++x) {
             const double fx = std::max(0.0, (x + 0.5) * s.width() / w - 0.5);
-            const int x0 = std::min(s.width() - 1, static_cast<int>(fx)), x1 = std::min(s.width() - 1, x0 + 1);
+            const int x0 = std::min(s.width() - 1, static_cast<int>(fx)),
+                      x1 = std::min(s.width() - 1, x0 + 1);
             const double wx = fx - x0;
             seed = seed * 134775813u + 1;
             const int grain = static_cast<int>((seed >> 16) % 5) - 2;  // -2..2, as sensor noise
@@ -208,19 +210,20 @@ int main(int argc, char** argv) {
                 ot = std::min(ot, Seconds(t0));
             }
             refT += rt, ourT += ot, refB += ref.size(), ourB += ours.size();
-            std::printf("%-24s %5d  %12zu %8.3f  %12zu %8.3f  %5.1f%% %6.2fx\n", ph.name.c_str(), level,
-                        ref.size(), rt, ours.size(), ot, 100.0 * ours.size() / ref.size(), rt / ot);
+            std::printf("%-24s %5d  %12zu %8.3f  %12zu %8.3f  %5.1f%% %6.2fx\n", ph.name.c_str(),
+                        level, ref.size(), rt, ours.size(), ot, 100.0 * ours.size() / ref.size(),
+                        rt / ot);
         }
-        std::printf("%-24s %5d  %12zu %8.3f  %12zu %8.3f  %5.1f%% %6.2fx\n\n", "ALL", level, refB, refT,
-                    ourB, ourT, 100.0 * ourB / refB, refT / ourT);
+        std::printf("%-24s %5d  %12zu %8.3f  %12zu %8.3f  %5.1f%% %6.2fx\n\n", "ALL", level, refB,
+                    refT, ourB, ourT, 100.0 * ourB / refB, refT / ourT);
     }
 
     if (sweep) {
         for (Photo& ph : photos) {
             const Bitmap& bm = ph.picture.bitmap;
             const Bytes ours = Ours(ph.picture, 6);
-            const Bytes raw =
-                Inflate(IdatStream(ours), (bm.width() * 3u + 1) * static_cast<std::size_t>(bm.height()));
+            const Bytes raw = Inflate(
+                IdatStream(ours), (bm.width() * 3u + 1) * static_cast<std::size_t>(bm.height()));
             std::printf("%s: filtered rows %zu bytes\n", ph.name.c_str(), raw.size());
             for (int z = 0; z <= 9; ++z) {
                 const auto t0 = Clock::now();
@@ -231,7 +234,8 @@ int main(int argc, char** argv) {
             for (int l = 0; l <= 12; ++l) {
                 libdeflate_compressor* c = libdeflate_alloc_compressor(l);
                 const auto t0 = Clock::now();
-                const std::size_t n = libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size());
+                const std::size_t n =
+                    libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size());
                 std::printf("  libdeflate %2d  %12zu %8.3f s\n", l, n, Seconds(t0));
                 libdeflate_free_compressor(c);
             }

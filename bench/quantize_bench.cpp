@@ -38,8 +38,10 @@ const Bitmap& Photo12MP() {
                 const int x1 = std::min(s.width() - 1, x0 + 1);
                 const double wx = std::clamp(fx - x0, 0.0, 1.0);
                 for (int c = 0; c < 3; ++c) {
-                    const double top = s.row(y0)[3 * x0 + c] * (1 - wx) + s.row(y0)[3 * x1 + c] * wx;
-                    const double bot = s.row(y1)[3 * x0 + c] * (1 - wx) + s.row(y1)[3 * x1 + c] * wx;
+                    const double top =
+                        s.row(y0)[3 * x0 + c] * (1 - wx) + s.row(y0)[3 * x1 + c] * wx;
+                    const double bot =
+                        s.row(y1)[3 * x0 + c] * (1 - wx) + s.row(y1)[3 * x1 + c] * wx;
                     d[3 * x + c] = static_cast<uint8_t>(top * (1 - wy) + bot * wy + 0.5);
                 }
             }
@@ -59,8 +61,9 @@ void Reduce(benchmark::State& state) {
         if (!ReduceColors(work, static_cast<int>(state.range(0)))) state.SkipWithError("failed");
         benchmark::DoNotOptimize(work.row(0));
     }
-    state.counters["MP/s"] = benchmark::Counter(
-        static_cast<double>(photo.width()) * photo.height() / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MP/s"] =
+        benchmark::Counter(static_cast<double>(photo.width()) * photo.height() / 1e6,
+                           benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(Reduce)->Arg(256)->Arg(16)->Unit(benchmark::kMillisecond);
 

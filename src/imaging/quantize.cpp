@@ -33,8 +33,8 @@ class RowReader {
         uint8_t* d = buffer_.data();
         const int w = bitmap_.width();
         for (int x = 0; x < w; ++x, d += 3) {
-            const int index = bitmap_.format() == PixelFormat::Bw1 ? (s[x >> 3] >> (7 - (x & 7))) & 1
-                                                                   : s[x];
+            const int index =
+                bitmap_.format() == PixelFormat::Bw1 ? (s[x >> 3] >> (7 - (x & 7))) & 1 : s[x];
             const PaletteEntry& e = lut_[index];
             d[0] = e.b;
             d[1] = e.g;
@@ -119,8 +119,8 @@ void CopyExtras(const Bitmap& from, Bitmap& to) {
     auto& pal = out.palette();
     pal.clear();
     for (uint32_t c : set.colours())
-        pal.push_back({static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
-                       static_cast<uint8_t>(c)});
+        pal.push_back(
+            {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)});
     return true;
 }
 
@@ -323,9 +323,15 @@ bool Cut(Box& set1, Box& set2, const Moments& m) {
     }
     set2 = set1;
     switch (axis) {
-        case kRed: set2.r0 = set1.r1 = cutR; break;
-        case kGreen: set2.g0 = set1.g1 = cutG; break;
-        case kBlue: set2.b0 = set1.b1 = cutB; break;
+        case kRed:
+            set2.r0 = set1.r1 = cutR;
+            break;
+        case kGreen:
+            set2.g0 = set1.g1 = cutG;
+            break;
+        case kBlue:
+            set2.b0 = set1.b1 = cutB;
+            break;
     }
     set1.volume = (set1.r1 - set1.r0) * (set1.g1 - set1.g0) * (set1.b1 - set1.b0);
     set2.volume = (set2.r1 - set2.r0) * (set2.g1 - set2.g0) * (set2.b1 - set2.b0);
@@ -441,9 +447,10 @@ class InverseMap {
             if (c.near <= limit) pool_.push_back(c);
         // Ties keep the lower palette index first, so the choice is the same
         // whichever order the cells are met in.
-        std::sort(pool_.begin() + span.offset, pool_.end(), [](const Candidate& a, const Candidate& b) {
-            return a.near != b.near ? a.near < b.near : a.index < b.index;
-        });
+        std::sort(pool_.begin() + span.offset, pool_.end(),
+                  [](const Candidate& a, const Candidate& b) {
+                      return a.near != b.near ? a.near < b.near : a.index < b.index;
+                  });
         span.count = static_cast<uint32_t>(pool_.size() - span.offset);
     }
     const std::vector<PaletteEntry>& palette_;

@@ -19,13 +19,14 @@ TEST(ColourDepth, BmpColorSetsTheBitsPerPixelOfTheFile) {
         unsigned bitsPerPixel, maxColours;  // maxColours 0: no palette
         imaging::PixelFormat readBack;
     };
-    for (Case c : {Case{1, 1, 2, imaging::PixelFormat::Bw1}, Case{2, 4, 16, imaging::PixelFormat::Pal8},
-                   Case{3, 8, 256, imaging::PixelFormat::Pal8},
-                   Case{4, 24, 0, imaging::PixelFormat::Bgr24},
-                   Case{0, 24, 0, imaging::PixelFormat::Bgr24}}) {
+    for (Case c :
+         {Case{1, 1, 2, imaging::PixelFormat::Bw1}, Case{2, 4, 16, imaging::PixelFormat::Pal8},
+          Case{3, 8, 256, imaging::PixelFormat::Pal8}, Case{4, 24, 0, imaging::PixelFormat::Bgr24},
+          Case{0, 24, 0, imaging::PixelFormat::Bgr24}}) {
         SCOPED_TRACE(c.bmpColor);
         Sandbox box;
-        const std::string in = box.Folder("in").string() + "/", out = box.Folder("out").string() + "/";
+        const std::string in = box.Folder("in").string() + "/",
+                          out = box.Folder("out").string() + "/";
         box.CopyFixture("photo.jpg", "in/photo.jpg");
         box.WriteSettings("t.set", "KeepDateTime=0\nOutputFormat=1\nBmpColor=" +
                                        std::to_string(c.bmpColor) + "\n");

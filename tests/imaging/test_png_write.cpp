@@ -59,9 +59,11 @@ Bytes Rgba(const Bitmap& bm) {
             if (bm.format() == PixelFormat::Bgr24) {
                 e = {row[3 * x + 2], row[3 * x + 1], row[3 * x]};
             } else {
-                e = lut[bm.format() == PixelFormat::Bw1 ? (row[x >> 3] >> (7 - (x & 7))) & 1 : row[x]];
+                e = lut[bm.format() == PixelFormat::Bw1 ? (row[x >> 3] >> (7 - (x & 7))) & 1
+                                                        : row[x]];
             }
-            out.insert(out.end(), {e.r, e.g, e.b, bm.hasAlpha() ? bm.alphaRow(y)[x] : uint8_t{255}});
+            out.insert(out.end(),
+                       {e.r, e.g, e.b, bm.hasAlpha() ? bm.alphaRow(y)[x] : uint8_t{255}});
         }
     }
     return out;
@@ -100,8 +102,9 @@ Picture Make(const Layout& c, int w = kW, int h = kH) {
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
                 p.bitmap.alphaRow(y)[x] = static_cast<uint8_t>(
-                    c.alpha == AlphaKind::kMixed ? (x * 19 + y) % 256
-                                                 : colours[(static_cast<std::size_t>(y) * w + x) * 4] ^ 0x5A);
+                    c.alpha == AlphaKind::kMixed
+                        ? (x * 19 + y) % 256
+                        : colours[(static_cast<std::size_t>(y) * w + x) * 4] ^ 0x5A);
     }
     return p;
 }
@@ -271,7 +274,9 @@ TEST(PngWrite, CompressionLevelsOnARealPhoto) {
 
 // ---- other programs' decoders and checkers ----
 
-bool HaveTool(const std::string& check) { return std::system((check + " >/dev/null 2>&1").c_str()) == 0; }
+bool HaveTool(const std::string& check) {
+    return std::system((check + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 Bytes ReadAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -279,7 +284,8 @@ Bytes ReadAll(const fs::path& p) {
 }
 
 TEST(PngWrite, PngcheckPillowAndImageMagickAgree) {
-    const bool pngcheck = HaveTool("pngcheck -h"), pil = HaveTool("/usr/bin/python3 -c 'import PIL'"),
+    const bool pngcheck = HaveTool("pngcheck -h"),
+               pil = HaveTool("/usr/bin/python3 -c 'import PIL'"),
                magick = HaveTool("/usr/bin/convert -version");
     if (!pngcheck && !pil && !magick) GTEST_SKIP() << "none of pngcheck, python3-pil, imagemagick";
     char pattern[] = "/tmp/dorvane-png-XXXXXX";
@@ -292,8 +298,9 @@ TEST(PngWrite, PngcheckPillowAndImageMagickAgree) {
         src.params.pngLevel = (k % 3) * 4 + 1;  // 1, 5 and 9 in turn
         const fs::path file = dir / ("p" + std::to_string(k++) + ".png");
         const Bytes bytes = WriteWith(WritePng, src);
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         files.emplace_back(file, Rgba(src.bitmap));
     }
     if (pngcheck) {
@@ -317,7 +324,10 @@ TEST(PngWrite, PngcheckPillowAndImageMagickAgree) {
     if (magick) {
         for (const auto& [file, rgba] : files) {
             const std::string out = file.string() + ".magick";
-            ASSERT_EQ(std::system(("/usr/bin/convert '" + file.string() + "' -depth 8 'RGBA:" + out + "'").c_str()), 0);
+            ASSERT_EQ(
+                std::system(("/usr/bin/convert '" + file.string() + "' -depth 8 'RGBA:" + out + "'")
+                                .c_str()),
+                0);
             EXPECT_TRUE(ReadAll(out) == rgba) << "ImageMagick: " << file;
         }
     }

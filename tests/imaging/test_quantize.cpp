@@ -149,7 +149,8 @@ TEST(ReduceColors, ErrorDiffusionKeepsTheMeanOfEachRegion) {
                 const double n = c.blockW * c.blockH;
                 for (int k = 0; k < 3; ++k)
                     EXPECT_NEAR(after[k] / n, before[k] / n, 2.0)
-                        << "colours " << c.limit << " block " << bx << "," << by << " channel " << k;
+                        << "colours " << c.limit << " block " << bx << "," << by << " channel "
+                        << k;
             }
     }
 }
@@ -229,8 +230,8 @@ TEST(ConvertToBlackWhite, BilevelPicturesOfOtherColoursAreConverted) {
         int whitesOfIndex0, whitesOfIndex1;  // of 64
     };
     // White and black the other way round; then yellow (luminance 225.9) and navy (14.6).
-    for (const Case& c : {Case{{{255, 255, 255}, {0, 0, 0}}, 64, 0},
-                          Case{{{255, 255, 0}, {0, 0, 128}}, 56, 4}}) {
+    for (const Case& c :
+         {Case{{{255, 255, 255}, {0, 0, 0}}, 64, 0}, Case{{{255, 255, 0}, {0, 0, 128}}, 56, 4}}) {
         Bitmap bm;
         ASSERT_TRUE(bm.Allocate(16, 8, PixelFormat::Bw1));
         bm.palette() = c.palette;

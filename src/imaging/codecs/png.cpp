@@ -31,16 +31,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "imaging/codecs/codec.h"
@@ -376,7 +376,8 @@ class RowFilter {
             sub[i] = static_cast<uint8_t>(row[i] - a);
             up[i] = static_cast<uint8_t>(row[i] - above);
             avg[i] = static_cast<uint8_t>(row[i] - ((a + above) >> 1));
-            const int pa = std::abs(above - c), pb = std::abs(a - c), pc = std::abs(a + above - 2 * c);
+            const int pa = std::abs(above - c), pb = std::abs(a - c),
+                      pc = std::abs(a + above - 2 * c);
             const int ab = pb <= pc ? above : c;
             paeth[i] = static_cast<uint8_t>(row[i] - (pa <= pb && pa <= pc ? a : ab));
         }
@@ -454,7 +455,7 @@ bool ContinueAfter(std::vector<uint8_t>& d) {
         z.next_out = sink.data();
         z.avail_out = static_cast<uInt>(sink.size());
         const int ret = inflate(&z, Z_BLOCK);
-        if (ret != Z_OK && ret != Z_BUF_ERROR) return false;  // the end comes below first
+        if (ret != Z_OK && ret != Z_BUF_ERROR) return false;      // the end comes below first
         if (ret == Z_BUF_ERROR && z.avail_in == 0) return false;  // cut short
         // The low three bits are the bits inflate holds but has not used;
         // more than that would make the position below unknown.
@@ -793,8 +794,7 @@ Status WritePng(const Picture& picture, std::FILE* out) {
     const int bytesPerPixel = std::max(1, channels * s.bitDepth / 8);
     // Filters pay only where neighbouring bytes are neighbouring samples, and
     // not at all for stored data.
-    const bool adaptive =
-        level > 0 && s.colorType != PNG_COLOR_TYPE_PALETTE && s.bitDepth >= 8;
+    const bool adaptive = level > 0 && s.colorType != PNG_COLOR_TYPE_PALETTE && s.bitDepth >= 8;
 
     auto buildRow = [&](int y, uint8_t* dst) {
         const uint8_t* src = bmp.row(y);
@@ -811,8 +811,8 @@ Status WritePng(const Picture& picture, std::FILE* out) {
                     std::memset(dst, 0, rowBytes);
                     const int perByte = 8 / s.bitDepth;
                     for (int x = 0; x < w; ++x)
-                        dst[x / perByte] |= static_cast<uint8_t>(
-                            src[x] << (8 - s.bitDepth * (x % perByte + 1)));
+                        dst[x / perByte] |=
+                            static_cast<uint8_t>(src[x] << (8 - s.bitDepth * (x % perByte + 1)));
                 }
                 break;
             case RowKind::Rgb:
@@ -852,8 +852,8 @@ Status WritePng(const Picture& picture, std::FILE* out) {
     std::vector<uint8_t> filtered;
     if (!TryResize(filtered, stride * static_cast<std::size_t>(h)))
         return Status::Fail("out of memory writing PNG");
-    const int rowsPerPiece = static_cast<int>(std::clamp<std::size_t>(
-        kPieceBytes / stride, 1, static_cast<std::size_t>(h)));
+    const int rowsPerPiece = static_cast<int>(
+        std::clamp<std::size_t>(kPieceBytes / stride, 1, static_cast<std::size_t>(h)));
     std::vector<Piece> pieces;
     try {
         for (int y = 0; y < h; y += rowsPerPiece) {
@@ -884,7 +884,8 @@ Status WritePng(const Picture& picture, std::FILE* out) {
             }
             for (int y = piece.y0; y < piece.y1; ++y) {
                 buildRow(y, line);
-                filter.Apply(line, prev, adaptive, filtered.data() + stride * static_cast<std::size_t>(y));
+                filter.Apply(line, prev, adaptive,
+                             filtered.data() + stride * static_cast<std::size_t>(y));
                 prev = line;
                 line = line == lineA.data() ? lineB.data() : lineA.data();
             }
