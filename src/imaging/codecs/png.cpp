@@ -892,11 +892,17 @@ Status WritePng(const Picture& picture, std::FILE* out) {
             const uint8_t* in = filtered.data() + stride * static_cast<std::size_t>(piece.y0);
             const std::size_t n = stride * static_cast<std::size_t>(piece.y1 - piece.y0);
             const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), n);
-            if (!TryResize(piece.deflated, bound)) continue;
-            const std::size_t used =
-                libdeflate_deflate_compress(compressor.get(), in, n, piece.deflated.data(), bound);
-            piece.deflated.resize(used);
-            piece.ok = used > 0 && (k + 1 == pieces.size() || ContinueAfter(piece.deflated));
+            // Nothing may escape a helper thread: a failure marks the piece.
+            try {
+                piece.deflated.resize(bound);
+                const std::size_t used = libdeflate_deflate_compress(compressor.get(), in, n,
+                                                                     piece.deflated.data(), bound);
+                piece.deflated.resize(used);
+                piece.deflated.shrink_to_fit();  // the bound is well above what is used
+                piece.ok = used > 0 && (k + 1 == pieces.size() || ContinueAfter(piece.deflated));
+            } catch (const std::bad_alloc&) {
+                piece.ok = false;
+            }
         }
     };
     {
