@@ -22,9 +22,9 @@
 // Writing: libpng writes the chunks before the image data (IHDR, PLTE, tRNS,
 // pHYs, eXIf, iCCP, texts); the image data is ours. Rows are filtered as libpng
 // does (the filter with the least sum of absolute differences per row, none for
-// palettes and depths below 8 bits) and the whole image is deflated by
-// libdeflate, several times faster than zlib at the same size, into one zlib
-// stream split over IDAT chunks.
+// palettes and depths below 8 bits) and deflated by libdeflate, several times
+// faster than zlib for about the same size, into one zlib stream split over
+// IDAT chunks (large pictures in pieces that threads can share).
 #include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
