@@ -29,6 +29,10 @@
 #include <png.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -331,7 +335,9 @@ constexpr int kDeflateLevel[10] = {0, 1, 1, 3, 6, 6, 6, 7, 10, 10};
 int FlevelOf(int level) { return level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3; }
 
 // The filter choice of libpng: the row whose bytes, read as signed, have the
-// least sum of magnitudes; ties keep the earlier filter type.
+// least sum of magnitudes; ties keep the earlier filter type. The four
+// filtered rows and their sums come from one pass over the row (16 bytes at
+// a time with SSE2), the unfiltered sum with them.
 class RowFilter {
   public:
     [[nodiscard]] bool Allocate(std::size_t rowBytes, int bytesPerPixel) {
@@ -352,34 +358,29 @@ class RowFilter {
         uint8_t* __restrict up = sub + n_;
         uint8_t* __restrict avg = up + n_;
         uint8_t* __restrict paeth = avg + n_;
-        // The first pixel has no left neighbour (a = c = 0).
-        const std::size_t head = std::min(bpp_, n_);
-        for (std::size_t i = 0; i < head; ++i) {
-            sub[i] = row[i];
-            up[i] = static_cast<uint8_t>(row[i] - b[i]);
-            avg[i] = static_cast<uint8_t>(row[i] - (b[i] >> 1));
-            paeth[i] = up[i];
-        }
-        // One branch-free pass the compiler can vectorise.
-#pragma GCC ivdep
-        for (std::size_t i = head; i < n_; ++i) {
-            const int a = row[i - bpp_], above = b[i], c = b[i - bpp_];
-            sub[i] = static_cast<uint8_t>(row[i] - a);
-            up[i] = static_cast<uint8_t>(row[i] - above);
-            avg[i] = static_cast<uint8_t>(row[i] - ((a + above) >> 1));
+        uint64_t sums[5] = {0, 0, 0, 0, 0};
+        auto scalar = [&](std::size_t i, int a, int c) {
+            const int x = row[i], above = b[i];
+            sub[i] = static_cast<uint8_t>(x - a);
+            up[i] = static_cast<uint8_t>(x - above);
+            avg[i] = static_cast<uint8_t>(x - ((a + above) >> 1));
             const int pa = std::abs(above - c), pb = std::abs(a - c),
                       pc = std::abs(a + above - 2 * c);
-            const int ab = pb <= pc ? above : c;
-            paeth[i] = static_cast<uint8_t>(row[i] - (pa <= pb && pa <= pc ? a : ab));
-        }
-        uint64_t sums[5] = {0, 0, 0, 0, 0};
-        for (std::size_t i = 0; i < n_; ++i) {
+            paeth[i] = static_cast<uint8_t>(x - (pa <= pb && pa <= pc ? a : pb <= pc ? above : c));
             sums[0] += Magnitude(row[i]);
             sums[1] += Magnitude(sub[i]);
             sums[2] += Magnitude(up[i]);
             sums[3] += Magnitude(avg[i]);
             sums[4] += Magnitude(paeth[i]);
-        }
+        };
+        // The first pixel has no left neighbour (a = c = 0).
+        const std::size_t head = std::min(bpp_, n_);
+        for (std::size_t i = 0; i < head; ++i) scalar(i, 0, 0);
+        std::size_t i = head;
+#if defined(__SSE2__)
+        i = Vector(row, b, sums);
+#endif
+        for (; i < n_; ++i) scalar(i, row[i - bpp_], b[i - bpp_]);
         int best = 0;
         for (int f = 1; f < 5; ++f)
             if (sums[f] < sums[best]) best = f;
@@ -392,6 +393,68 @@ class RowFilter {
     static unsigned Magnitude(uint8_t v) {
         return static_cast<unsigned>(std::abs(static_cast<int>(static_cast<int8_t>(v))));
     }
+#if defined(__SSE2__)
+    // Bytes bpp_.. of the row in blocks of 16, adding to the sums; returns
+    // where the scalar tail starts.
+    std::size_t Vector(const uint8_t* row, const uint8_t* b, uint64_t* sums) {
+        const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+        __m128i acc[5] = {zero, zero, zero, zero, zero};
+        // The magnitude of a signed byte is the smaller of it and its negation
+        // read as unsigned; psadbw adds them up in two 64-bit halves.
+        auto add = [&](__m128i& sum, __m128i v) {
+            const __m128i m = _mm_min_epu8(v, _mm_sub_epi8(zero, v));
+            sum = _mm_add_epi64(sum, _mm_sad_epu8(m, zero));
+        };
+        auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+        // Paeth's predictor on eight 16-bit lanes.
+        auto predict = [&](__m128i a, __m128i above, __m128i c) {
+            const __m128i bc = _mm_sub_epi16(above, c), ac = _mm_sub_epi16(a, c);
+            const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
+            const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+            const __m128i takeC = _mm_and_si128(notA, _mm_cmpgt_epi16(pb, pc));
+            const __m128i bOrC =
+                _mm_or_si128(_mm_and_si128(takeC, c), _mm_andnot_si128(takeC, above));
+            return _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+        };
+        uint8_t* sub = trial_.data();
+        uint8_t* up = sub + n_;
+        uint8_t* avg = up + n_;
+        uint8_t* paeth = avg + n_;
+        std::size_t i = std::min(bpp_, n_);
+        for (; i + 16 <= n_; i += 16) {
+            auto load = [](const uint8_t* p) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            };
+            const __m128i x = load(row + i), a = load(row + i - bpp_), above = load(b + i),
+                          c = load(b + i - bpp_);
+            const __m128i vSub = _mm_sub_epi8(x, a), vUp = _mm_sub_epi8(x, above);
+            // pavgb rounds up; the filter rounds down.
+            const __m128i mean =
+                _mm_sub_epi8(_mm_avg_epu8(a, above), _mm_and_si128(_mm_xor_si128(a, above), one));
+            const __m128i vAvg = _mm_sub_epi8(x, mean);
+            const __m128i lo = predict(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(above, zero),
+                                       _mm_unpacklo_epi8(c, zero));
+            const __m128i hi = predict(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(above, zero),
+                                       _mm_unpackhi_epi8(c, zero));
+            const __m128i vPaeth = _mm_sub_epi8(x, _mm_packus_epi16(lo, hi));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(sub + i), vSub);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(up + i), vUp);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(avg + i), vAvg);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(paeth + i), vPaeth);
+            add(acc[0], x);
+            add(acc[1], vSub);
+            add(acc[2], vUp);
+            add(acc[3], vAvg);
+            add(acc[4], vPaeth);
+        }
+        for (int f = 0; f < 5; ++f) {
+            alignas(16) uint64_t halves[2];
+            _mm_store_si128(reinterpret_cast<__m128i*>(halves), acc[f]);
+            sums[f] += halves[0] + halves[1];
+        }
+        return i;
+    }
+#endif
     std::size_t n_ = 0, bpp_ = 1;
     std::vector<uint8_t> zero_, trial_;
 };
