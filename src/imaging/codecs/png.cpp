@@ -493,8 +493,9 @@ constexpr std::size_t kPieceBytes = 4u << 20;
 // Turns a complete raw deflate stream into one that goes on: the final-block
 // bit of its last block is cleared and an empty stored block (a zlib full
 // flush) brings it to a byte boundary, so the next piece can follow it. zlib's
-// inflate walks the blocks to find where the last one starts.
-bool ContinueAfter(std::vector<uint8_t>& d) {
+// inflate walks the blocks to find where the last one starts. `size` is the
+// stream's length before and after; the buffer must have 5 bytes to spare.
+bool ContinueAfter(uint8_t* d, std::size_t& size) {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) return false;
     struct End {
@@ -502,8 +503,8 @@ bool ContinueAfter(std::vector<uint8_t>& d) {
         ~End() { inflateEnd(z); }
     } end{&z};
     std::array<uint8_t, 1 << 16> sink;
-    z.next_in = d.data();
-    z.avail_in = static_cast<uInt>(d.size());
+    z.next_in = d;
+    z.avail_in = static_cast<uInt>(size);
     uint64_t header = 0;  // bit position of the header of the block being read
     for (;;) {
         z.next_out = sink.data();
@@ -522,13 +523,16 @@ bool ContinueAfter(std::vector<uint8_t>& d) {
             header = at;
             continue;
         }
-        if (at > uint64_t{d.size()} * 8) return false;
+        if (at > uint64_t{size} * 8) return false;
         d[header / 8] &= static_cast<uint8_t>(~(1u << (header % 8)));
         // Three zero bits (a stored block that is not final), padding, then
         // its length 0 and the length's complement.
-        d.resize((at + 3 + 7) / 8);
+        const std::size_t end = static_cast<std::size_t>((at + 3 + 7) / 8);
+        for (std::size_t i = size; i < end; ++i) d[i] = 0;
         if (at % 8) d[at / 8] &= static_cast<uint8_t>((1u << (at % 8)) - 1);
-        d.insert(d.end(), {0x00, 0x00, 0xFF, 0xFF});
+        const uint8_t emptyStored[4] = {0x00, 0x00, 0xFF, 0xFF};
+        std::memcpy(d + end, emptyStored, 4);
+        size = end + 4;
         return true;
     }
 }
@@ -536,6 +540,8 @@ bool ContinueAfter(std::vector<uint8_t>& d) {
 struct Piece {
     int y0 = 0, y1 = 0;
     std::vector<uint8_t> deflated;
+    uint32_t adler = 1;     // of the piece's filtered rows
+    std::size_t bytes = 0;  // how many those are
     bool ok = false;
 };
 }  // namespace
@@ -903,9 +909,6 @@ Status WritePng(const Picture& picture, std::FILE* out) {
     };
 
     const std::size_t stride = rowBytes + 1;
-    std::vector<uint8_t> filtered;
-    if (!TryResize(filtered, stride * static_cast<std::size_t>(h)))
-        return Status::Fail("out of memory writing PNG");
     const int rowsPerPiece = static_cast<int>(
         std::clamp<std::size_t>(kPieceBytes / stride, 1, static_cast<std::size_t>(h)));
     std::vector<Piece> pieces;
@@ -920,13 +923,19 @@ Status WritePng(const Picture& picture, std::FILE* out) {
     }
 
     // Filters and deflates pieces in turn, taking the next one not yet taken.
+    // Each thread has its buffers for one piece, its filtered rows and their
+    // deflated form, and keeps them from piece to piece.
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        std::vector<uint8_t> lineA, lineB;
+        std::vector<uint8_t> lineA, lineB, rows, deflated;
         RowFilter filter;
         Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel[level]));
-        const bool ready = compressor && TryResize(lineA, rowBytes) && TryResize(lineB, rowBytes) &&
-                           filter.Allocate(rowBytes, bytesPerPixel);
+        const std::size_t most = stride * static_cast<std::size_t>(rowsPerPiece);
+        const bool ready =
+            compressor && TryResize(lineA, rowBytes) && TryResize(lineB, rowBytes) &&
+            TryResize(rows, most) &&
+            TryResize(deflated, libdeflate_deflate_compress_bound(compressor.get(), most) + 8) &&
+            filter.Allocate(rowBytes, bytesPerPixel);
         for (std::size_t k; (k = next.fetch_add(1)) < pieces.size();) {
             Piece& piece = pieces[k];
             if (!ready) continue;
@@ -939,23 +948,22 @@ Status WritePng(const Picture& picture, std::FILE* out) {
             for (int y = piece.y0; y < piece.y1; ++y) {
                 buildRow(y, line);
                 filter.Apply(line, prev, adaptive,
-                             filtered.data() + stride * static_cast<std::size_t>(y));
+                             rows.data() + stride * static_cast<std::size_t>(y - piece.y0));
                 prev = line;
                 line = line == lineA.data() ? lineB.data() : lineA.data();
             }
-            const uint8_t* in = filtered.data() + stride * static_cast<std::size_t>(piece.y0);
-            const std::size_t n = stride * static_cast<std::size_t>(piece.y1 - piece.y0);
-            const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), n);
+            piece.bytes = stride * static_cast<std::size_t>(piece.y1 - piece.y0);
+            piece.adler = libdeflate_adler32(1, rows.data(), piece.bytes);
+            // The spare bytes at the end are for ContinueAfter.
+            std::size_t used = libdeflate_deflate_compress(
+                compressor.get(), rows.data(), piece.bytes, deflated.data(), deflated.size() - 8);
+            if (used == 0 || (k + 1 < pieces.size() && !ContinueAfter(deflated.data(), used)))
+                continue;
             // Nothing may escape a helper thread: a failure marks the piece.
             try {
-                piece.deflated.resize(bound);
-                const std::size_t used = libdeflate_deflate_compress(compressor.get(), in, n,
-                                                                     piece.deflated.data(), bound);
-                piece.deflated.resize(used);
-                piece.deflated.shrink_to_fit();  // the bound is well above what is used
-                piece.ok = used > 0 && (k + 1 == pieces.size() || ContinueAfter(piece.deflated));
+                piece.deflated.assign(deflated.data(), deflated.data() + used);
+                piece.ok = true;
             } catch (const std::bad_alloc&) {
-                piece.ok = false;
             }
         }
     };
@@ -991,8 +999,11 @@ Status WritePng(const Picture& picture, std::FILE* out) {
         at += piece.deflated.size();
         std::vector<uint8_t>().swap(piece.deflated);
     }
-    Put32(zlib.data() + at, libdeflate_adler32(1, filtered.data(), filtered.size()));
-    std::vector<uint8_t>().swap(filtered);
+    uint32_t adler = 1;
+    for (const Piece& piece : pieces)
+        adler = static_cast<uint32_t>(
+            adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.bytes)));
+    Put32(zlib.data() + at, adler);
 
     PngWriter wr;
     wr.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &wr.err, PngError, PngWarning);
