@@ -65,7 +65,9 @@ bool ProcessLoaded(Run& run, picture::PictureContext& context, const std::string
     }
 
     picture.colorTransforms = run.Colors.get();
-    if (!imaging::Load(sourcePath, picture)) {
+    const bool loaded = run.SourceLoader ? run.SourceLoader(sourcePath, picture)
+                                         : static_cast<bool>(imaging::Load(sourcePath, picture));
+    if (!loaded) {
         resultText = "Error reading " + sourceName + " ...";
         return false;
     }

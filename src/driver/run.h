@@ -2,6 +2,7 @@
 // the listed pictures and the totals.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -31,6 +32,9 @@ struct Run {
     // One colour transform per distinct profile, for the whole run.
     std::unique_ptr<imaging::ColorTransforms> Colors = std::make_unique<imaging::ColorTransforms>();
     std::ostream& Out;
+    // Decodes a source into the picture in place of imaging::Load when set
+    // (the editor's preview keeps decoded sources between its runs).
+    std::function<bool(const std::string& path, imaging::Picture& picture)> SourceLoader;
 
     explicit Run(std::ostream& out) : Out(out) {}
 };
