@@ -46,18 +46,23 @@ bool CarriesProfile(imaging::FileType type) {
 }
 
 // The steps after the checks; any exception escaping them is the guard's.
-bool ProcessLoaded(Run& run, picture::PictureContext& context, const std::string& sourcePath,
-                   const std::string& destFolder, std::string& resultText) {
-    settings::Settings& s = run.Settings;
+// The output name is left to FinishPicture: it depends on the counter, which
+// depends on how many earlier pictures loaded, and nothing before the save
+// reads it.
+bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::PictureContext& context,
+                   const std::string& sourcePath, const std::string& destFolder,
+                   PreparedPicture& out, std::string& resultText) {
     imaging::Picture& picture = context.picture;
 
     const std::string sourceName = NamePart(sourcePath);
     std::string outputExt = OutputExtension(s.OutputFormat);
     const imaging::FileType outputType = OutputFileType(s.OutputFormat);
     const std::string sourceExt = ExtensionOf(sourceName);
+    out.sourceName = sourceName;
 
     std::optional<platform::DateTime> sourceTime;
     if (s.KeepDateTime) sourceTime = platform::GetFileDate(sourcePath, platform::FileTime::Creation);
+    out.sourceTime = sourceTime;
 
     if (!imaging::IsReadableExtension(sourceExt)) {
         resultText = platform::UpperAscii(sourceExt) + " files are not supported ...";
@@ -83,19 +88,14 @@ bool ProcessLoaded(Run& run, picture::PictureContext& context, const std::string
         if (folder.size() > run.SourceFolder.size()) relative = folder.substr(run.SourceFolder.size());
     }
     if (!platform::FolderExists(destFolder + relative)) platform::ForceFolders(destFolder, relative);
-
-    std::string outputName = sourceName;
-    if (s.RenameChecked) {
-        outputName = ApplyRenameMask(s.RnMask, outputName, s.StartNo);
-        ++s.StartNo;
-    }
+    out.outputFolder = destFolder + relative;
+    out.loaded = true;
 
     const bool sameType = outputType == picture.loadedType;
     if (sameType) outputExt = sourceExt;
     if (s.ChangeCase == 0) outputExt = platform::UpperAscii(outputExt);
     if (s.ChangeCase == 1) outputExt = platform::LowerAscii(outputExt);
-    outputName = ReplaceExtension(outputName, outputExt);
-    const std::string outputPath = destFolder + relative + outputName;
+    out.outputExt = outputExt;
 
     if (s.ResizeChecked) {
         if (s.RsMode == 0) {
@@ -129,15 +129,51 @@ bool ProcessLoaded(Run& run, picture::PictureContext& context, const std::string
         return false;
     }
 
-    // A save that failed leaves an older file of the same name in place, so
-    // the file's presence alone does not prove this picture was written.
-    if (!imaging::Save(picture, outputPath) || !platform::FileExists(outputPath)) {
+    // Written beside where the output goes: the extension, which selects the
+    // writer, is the one the final name gets too.
+    const std::string provisional = out.outputFolder + ReplaceExtension(sourceName, outputExt);
+    if (!imaging::EncodeToTemp(picture, provisional, out.pending)) {
         resultText = "Error on writing file ...";
         return false;
     }
-    if (sourceTime) {
-        platform::SetFileDate(outputPath, platform::FileTime::Creation, *sourceTime);
-        platform::SetFileDate(outputPath, platform::FileTime::LastWrite, *sourceTime);
+    return true;
+}
+
+bool FinishNamed(Run& run, PreparedPicture& p, std::size_t listIndex, std::string& resultText) {
+    settings::Settings& s = run.Settings;
+    if (!p.loaded) {
+        resultText = p.resultText;
+        return false;
+    }
+
+    std::string outputName = p.sourceName;
+    if (s.RenameChecked) {
+        // A shard cannot know how many earlier pictures of other shards
+        // loaded, so its counter is the place in the full listing.
+        const int32_t counter =
+            run.Shard ? static_cast<int32_t>(static_cast<uint32_t>(s.StartNo) +
+                                             static_cast<uint32_t>(listIndex))
+                      : s.StartNo;
+        outputName = ApplyRenameMask(s.RnMask, outputName, counter);
+        if (!run.Shard) s.StartNo = static_cast<int32_t>(static_cast<uint32_t>(s.StartNo) + 1u);
+    }
+    if (!p.encoded) {
+        resultText = p.resultText;
+        return false;
+    }
+
+    outputName = ReplaceExtension(outputName, p.outputExt);
+    const std::string outputPath = p.outputFolder + outputName;
+
+    // A commit that failed leaves an older file of the same name in place,
+    // so the file's presence alone does not prove this picture was written.
+    if (!imaging::Commit(p.pending, outputPath) || !platform::FileExists(outputPath)) {
+        resultText = "Error on writing file ...";
+        return false;
+    }
+    if (p.sourceTime) {
+        platform::SetFileDate(outputPath, platform::FileTime::Creation, *p.sourceTime);
+        platform::SetFileDate(outputPath, platform::FileTime::LastWrite, *p.sourceTime);
     }
     resultText = outputPath + "\tOK!";
     return true;
@@ -145,20 +181,52 @@ bool ProcessLoaded(Run& run, picture::PictureContext& context, const std::string
 
 }  // namespace
 
-bool ProcessPicture(Run& run, picture::PictureContext& context, const std::string& sourcePath,
-                    const std::string& destFolder, std::string& resultText) {
+settings::Settings FixedFilter(const settings::Settings& s) {
+    settings::Settings fixed = s;
+    if (fixed.Filter >= -12 && fixed.Filter <= -1) fixed.Filter = 0;
+    return fixed;
+}
+
+void PreparePicture(const Run& run, const settings::Settings& s, picture::PictureContext& context,
+                    const std::string& sourcePath, const std::string& destFolder,
+                    PreparedPicture& out) {
+    out = PreparedPicture{};
     if (!platform::FileExists(sourcePath)) {
-        resultText = sourcePath + "does not Exist!";
-        return false;
+        out.resultText = sourcePath + "does not Exist!";
+        return;
     }
-    if (run.Settings.Filter >= -12 && run.Settings.Filter <= -1) run.Settings.Filter = 0;
+    out.sourceFound = true;
     try {
-        return ProcessLoaded(run, context, sourcePath, destFolder, resultText);
+        out.encoded = PrepareLoaded(run, s, context, sourcePath, destFolder, out, out.resultText);
+        return;
     } catch (const std::exception&) {
     } catch (...) {
     }
-    resultText = "Error on writing file ...";
+    out.encoded = false;
+    out.pending.Discard();
+    out.resultText = "Error on writing file ...";
+}
+
+bool FinishPicture(Run& run, PreparedPicture& prepared, std::size_t listIndex,
+                   std::string& resultText) {
+    if (prepared.sourceFound && run.Settings.Filter >= -12 && run.Settings.Filter <= -1)
+        run.Settings.Filter = 0;
+    try {
+        if (FinishNamed(run, prepared, listIndex, resultText)) return true;
+    } catch (const std::exception&) {
+        resultText = "Error on writing file ...";
+    } catch (...) {
+        resultText = "Error on writing file ...";
+    }
+    prepared.pending.Discard();
     return false;
+}
+
+bool ProcessPicture(Run& run, picture::PictureContext& context, const std::string& sourcePath,
+                    const std::string& destFolder, std::string& resultText) {
+    PreparedPicture prepared;
+    PreparePicture(run, FixedFilter(run.Settings), context, sourcePath, destFolder, prepared);
+    return FinishPicture(run, prepared, 0, resultText);
 }
 
 }  // namespace dorvane::driver

@@ -1,10 +1,73 @@
 #include "driver/run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "driver/scheduler.h"
+#include "effects/fontlayer.h"
 #include "platform/platform.h"
 
 namespace dorvane::driver {
+
+namespace {
+
+// A FontCache serves one thread at a time (FreeType faces are not shared), so
+// each picture borrows one for its text watermark and gives it back: the
+// faces are loaded once per worker rather than once per picture. Should the
+// font layer not start, the text watermark tries again itself and fails its
+// picture.
+class FontCachePool {
+  public:
+    explicit FontCachePool(bool wanted) : wanted_(wanted) {}
+
+    class Lease {
+      public:
+        explicit Lease(FontCachePool& pool) : pool_(pool), cache_(pool.Take()) {}
+        ~Lease() { pool_.Give(std::move(cache_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        effects::FontCache* get() const { return cache_.get(); }
+
+      private:
+        FontCachePool& pool_;
+        std::unique_ptr<effects::FontCache> cache_;
+    };
+
+  private:
+    std::unique_ptr<effects::FontCache> Take() {
+        if (!wanted_) return nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                std::unique_ptr<effects::FontCache> cache = std::move(free_.back());
+                free_.pop_back();
+                return cache;
+            }
+        }
+        try {
+            return std::make_unique<effects::FontCache>();
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+    void Give(std::unique_ptr<effects::FontCache> cache) {
+        if (!cache) return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(cache));
+    }
+
+    const bool wanted_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<effects::FontCache>> free_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -34,6 +97,73 @@ std::string CurrentFolder() {
     buf.resize(std::char_traits<char>::length(buf.c_str()));
     if (buf.empty() || buf.back() != platform::kPathSeparator) buf += platform::kPathSeparator;
     return buf;
+}
+
+// -j beyond this is a typing error rather than a machine.
+constexpr int kMaxJobs = 1024;
+
+// A whole decimal number with nothing around it.
+bool ParseWhole(std::string_view text, int& value) {
+    if (text.empty() || text.front() == '+' || text.front() == '-') return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool ParseJobs(const std::string& value, int& jobs) {
+    return ParseWhole(value, jobs) && jobs >= 1 && jobs <= kMaxJobs;
+}
+
+bool ParseShard(const std::string& value, ShardSpec& shard) {
+    const auto slash = value.find('/');
+    if (slash == std::string::npos) return false;
+    ShardSpec parsed;
+    if (!ParseWhole(std::string_view(value).substr(0, slash), parsed.index) ||
+        !ParseWhole(std::string_view(value).substr(slash + 1), parsed.count))
+        return false;
+    if (parsed.index < 1 || parsed.index > parsed.count) return false;
+    shard = parsed;
+    return true;
+}
+
+int OnlineCores() {
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : static_cast<int>(std::min<long>(n, kMaxJobs));
+}
+
+// A quarter of the physical memory, at most 4 GiB.
+uint64_t DefaultMemoryBudget() {
+    constexpr uint64_t kCap = 4ull << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) return kCap / 4;
+    return std::min(kCap, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4);
+}
+
+// Bytes a picture is expected to hold while it is worked on: the file read
+// whole, and 8 bytes per pixel (the 24-bit picture with an alpha plane, and as
+// much again for an operation's result). A type whose size its header does not
+// give counts as the largest picture a reader accepts, so that no mix of such
+// files can take more than the budget: they run alone.
+uint64_t PictureCost(const std::string& path) {
+    constexpr uint64_t kBytesPerPixel = 8;
+    struct stat st {};
+    const uint64_t fileBytes =
+        ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t pixels = imaging::kMaxPixels;
+    if (const auto size = imaging::Probe(path))
+        pixels = std::min<uint64_t>(imaging::kMaxPixels,
+                                    static_cast<uint64_t>(size->width) * size->height);
+    return fileBytes + pixels * kBytesPerPixel;
+}
+
+// The listed pictures one run works on, by their place in the listing.
+std::vector<std::size_t> Selection(std::size_t listed, const std::optional<ShardSpec>& shard) {
+    std::vector<std::size_t> picks;
+    for (std::size_t i = 0; i < listed; ++i)
+        if (!shard || i % static_cast<std::size_t>(shard->count) ==
+                          static_cast<std::size_t>(shard->index - 1))
+            picks.push_back(i);
+    return picks;
 }
 
 }  // namespace
@@ -74,6 +204,20 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
                 o << "Source file: " << value << " does not exist!\n";
                 return kExitEarlyEnd;
             }
+        } else if (option == "-j") {
+            if (!ParseJobs(value, run.Jobs)) {
+                o << "Incorrect value for -j: '" << value
+                  << "' (expected a number of worker threads from 1 to " << kMaxJobs << ")\n";
+                return kExitEarlyEnd;
+            }
+        } else if (option == "--shard") {
+            ShardSpec shard;
+            if (!ParseShard(value, shard)) {
+                o << "Incorrect value for --shard: '" << value
+                  << "' (expected K/N with 1 <= K <= N)\n";
+                return kExitEarlyEnd;
+            }
+            run.Shard = shard;
         } else if (option == "-o") {
             run.DestFolder = value;
             if (run.DestFolder.empty() || run.DestFolder.back() != platform::kPathSeparator)
@@ -101,19 +245,64 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
         return kExitOk;
     }
 
+    const std::atomic<int> never{0};
+    const std::atomic<int>& interrupt = run.Interrupt ? *run.Interrupt : never;
+    if (const int signal = interrupt.load(); signal != 0) return kExitSignalBase + signal;
+
+    const std::vector<std::size_t> picks = Selection(names.size(), run.Shard);
+    if (picks.empty()) {
+        o << "No picture(s) need to process!\n";
+        return kExitOk;
+    }
+
     run.ProcessedCount = 0;
-    o << "Start processing...\n" << kSeparatorLine << "\n";
-    for (const std::string& name : names) {
+    o << "Start processing...\n" << kSeparatorLine << "\n" << std::flush;
+
+    SchedulerLimits limits;
+    limits.threads = run.Jobs > 0 ? run.Jobs : OnlineCores();
+    limits.maxInFlight = static_cast<std::size_t>(limits.threads) + 2;
+    limits.budget = run.MemoryBudget > 0 ? run.MemoryBudget : DefaultMemoryBudget();
+
+    // Every picture that reaches its operations has passed the existence
+    // check, after which the serial run has fixed the Filter up: the workers
+    // see it fixed from the start, the run's own record when the first
+    // picture is finished.
+    const settings::Settings workerSettings = FixedFilter(run.Settings);
+    std::vector<PreparedPicture> slots(limits.maxInFlight);
+    auto pathOf = [&](std::size_t item) { return run.SourceFolder + names[picks[item]]; };
+
+    // Loaded faces serve every picture of the run, one worker at a time.
+    FontCachePool fonts(run.Settings.WatermarkChecked && run.Settings.WmType == 0);
+    SchedulerJobs jobs;
+    jobs.cost = [&](std::size_t item) { return PictureCost(pathOf(item)); };
+    jobs.work = [&](std::size_t item) {
         picture::PictureContext context;
-        context.currentFileName = name;
-        const std::string path = run.SourceFolder + name;
+        context.currentFileName = names[picks[item]];
+        const FontCachePool::Lease lease(fonts);
+        context.fontCache = lease.get();
+        PreparePicture(run, workerSettings, context, pathOf(item), run.DestFolder,
+                       slots[item % slots.size()]);
+    };
+    jobs.finish = [&](std::size_t item) {
+        PreparedPicture& prepared = slots[item % slots.size()];
         std::string resultText;
-        if (ProcessPicture(run, context, path, run.DestFolder, resultText)) ++run.ProcessedCount;
-        o << path << "\t\t -> " << resultText << "\n" << std::flush;
+        if (FinishPicture(run, prepared, picks[item], resultText)) ++run.ProcessedCount;
+        prepared = PreparedPicture{};
+        o << pathOf(item) << "\t\t -> " << resultText << "\n" << std::flush;
+    };
+    const std::size_t finished = RunInOrder(picks.size(), limits, jobs, interrupt);
+    slots.clear();  // removes what was encoded but not finished
+
+    if (finished < picks.size()) {
+        // Stopped by a signal: the lines printed so far stand for files that
+        // are complete; no total, since the run did not complete.
+        o << std::flush;
+        const int signal = interrupt.load();
+        return kExitSignalBase + (signal > 0 ? signal : 2);
     }
     o << kSeparatorLine << "\n"
       << "Total " << run.ProcessedCount << " picture(s) have been processed!\n";
-    return run.ProcessedCount == static_cast<int>(names.size()) ? kExitOk : kExitPictureFailed;
+    return run.ProcessedCount == static_cast<int>(picks.size()) ? kExitOk : kExitPictureFailed;
 }
 
 }  // namespace dorvane::driver

@@ -2,6 +2,8 @@
 // the listed pictures and the totals.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "imaging/imaging.h"
 #include "imaging/photo.h"
 #include "picture/picture.h"
+#include "platform/platform.h"
 #include "settings/settings.h"
 
 namespace dorvane::driver {
@@ -18,6 +22,14 @@ namespace dorvane::driver {
 // Exit status: every picture processed (or nothing to do), some failed, or
 // the run ended early on its parameters or folders.
 enum ExitStatus { kExitOk = 0, kExitPictureFailed = 1, kExitEarlyEnd = 2 };
+// A run stopped by a signal ends with 128 + the signal's number (130 for SIGINT).
+inline constexpr int kExitSignalBase = 128;
+
+// --shard K/N: the pictures whose place in the listing (from 0) is K-1 modulo N.
+struct ShardSpec {
+    int index = 1;  // K
+    int count = 1;  // N
+};
 
 // The run's state, passed explicitly: nothing of it is global.
 struct Run {
@@ -31,6 +43,11 @@ struct Run {
     int ProcessedCount = 0;
     // One colour transform per distinct profile, for the whole run.
     std::unique_ptr<imaging::ColorTransforms> Colors = std::make_unique<imaging::ColorTransforms>();
+    int Jobs = 0;                    // -j; 0: one worker per online core
+    std::optional<ShardSpec> Shard;  // --shard
+    uint64_t MemoryBudget = 0;       // bytes for decoded pictures at once; 0: the default
+    // Set (to the signal's number) by a SIGINT or SIGTERM handler; null: never.
+    const std::atomic<int>* Interrupt = nullptr;
     std::ostream& Out;
     // Decodes a source into the picture in place of imaging::Load when set
     // (the editor's preview keeps decoded sources between its runs).
@@ -43,6 +60,35 @@ struct Run {
 // was processed and leaves the text for its console line in `resultText`.
 bool ProcessPicture(Run& run, picture::PictureContext& context, const std::string& sourcePath,
                     const std::string& destFolder, std::string& resultText);
+
+// What the parallel part of a picture's road leaves for its ordered part.
+struct PreparedPicture {
+    bool sourceFound = false;  // the source existed: the Filter fix-up follows
+    bool loaded = false;       // decoded: the naming counter advances
+    bool encoded = false;      // the output waits in `pending`
+    std::string resultText;    // the failure's text when not encoded
+    std::string sourceName;    // without folder
+    std::string outputFolder;  // DestFolder + the relative folder
+    std::string outputExt;     // with its dot, letter case applied
+    std::optional<platform::DateTime> sourceTime;
+    imaging::PendingFile pending;
+};
+
+// The steps of ProcessPicture that touch nothing of the run's and may run on
+// any thread: checks, load, operations, format, encoding into a temporary
+// file in the output folder. `s` is the settings as every picture that gets
+// this far sees them (the Filter fix-up applied, see FixedFilter).
+void PreparePicture(const Run& run, const settings::Settings& s, picture::PictureContext& context,
+                    const std::string& sourcePath, const std::string& destFolder,
+                    PreparedPicture& out);
+// The steps in list order: the Filter fix-up, the naming counter, the output
+// name, the rename of the encoded file over its target, the file times.
+// `listIndex` is the source's place in the full listing (a sharded run's
+// counter). Returns whether the picture was processed.
+bool FinishPicture(Run& run, PreparedPicture& prepared, std::size_t listIndex,
+                   std::string& resultText);
+// The settings with a Filter of -12..-1 replaced by 0.
+settings::Settings FixedFilter(const settings::Settings& s);
 
 // The whole program after start-up: arguments without the program's own.
 int RunBatch(Run& run, const std::vector<std::string>& args);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "driver/run.h"
+#include "effects/fontlayer.h"
 #include "picture/picture.h"
 #include "settings/settings.h"
 
@@ -40,7 +41,11 @@ constexpr char kOkTail[] = "\tOK!";
 }  // namespace
 
 Previewer::Previewer(std::string programFolder, std::string workFolder)
-    : programFolder_(std::move(programFolder)), workFolder_(std::move(workFolder)) {}
+    : programFolder_(std::move(programFolder)),
+      workFolder_(std::move(workFolder)),
+      fonts_(std::make_unique<effects::FontCache>()) {}
+
+Previewer::~Previewer() = default;
 
 bool Previewer::LoadSource(const std::string& path, imaging::Picture& picture,
                            uint64_t generation) {
@@ -92,6 +97,7 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
 
     picture::PictureContext context;
     context.currentFileName = sourcePath.substr(cut + 1);
+    context.fontCache = fonts_.get();
     std::string text;
     const bool ok = driver::ProcessPicture(run, context, sourcePath, run.DestFolder, text);
     result.messages = log.str();

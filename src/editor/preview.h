@@ -4,10 +4,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "imaging/imaging.h"
+
+namespace dorvane::effects {
+class FontCache;
+}
 
 namespace dorvane::editor {
 
@@ -26,6 +31,7 @@ class Previewer {
   public:
     // `workFolder` is private to this process (removed by its owner).
     Previewer(std::string programFolder, std::string workFolder);
+    ~Previewer();
 
     // Runs the settings (the bytes of a configuration file) on the source.
     // A run that a later call started after it gives up between its steps
@@ -39,6 +45,7 @@ class Previewer {
     std::string workFolder_;
     std::atomic<uint64_t> generation_{0};
     std::mutex runMutex_;  // one run at a time; the CPU goes to the newest
+    std::unique_ptr<effects::FontCache> fonts_;  // used under runMutex_ only
 
     // The last decoded source, by path, size and modification time.
     std::mutex cacheMutex_;

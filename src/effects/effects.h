@@ -1,5 +1,5 @@
 // The text effects engine: the one header a user of the engine includes.
-// A run owns one FontCache; each picture makes a TIAFont on its canvas,
+// A run owns one FontCache; each picture makes a TIAFontEx on its canvas,
 // whose TIAMask renders text into a coverage mask, the mask passes change it,
 // and its TIABlend lays it onto the canvas. Settings of a rendering live in
 // TIAEffect; errors are the engine's own exceptions.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,5 +105,45 @@ Status Save(const Picture& picture, const std::string& path);
 // Name and version of each image library the program runs with (asked at run
 // time where the library can tell), one pair per library, for --version.
 std::vector<std::pair<std::string, std::string>> LibraryVersions();
+
+// Save in two steps, for a batch that encodes on worker threads and gives
+// outputs their names in list order: EncodeToTemp writes and syncs a complete
+// temporary file beside `path` (whose extension selects the writer and whose
+// folder receives the file); Commit renames it over the final target. A
+// PendingFile that is never committed removes its temporary file.
+class PendingFile {
+  public:
+    PendingFile() = default;
+    PendingFile(PendingFile&& other) noexcept;
+    PendingFile& operator=(PendingFile&& other) noexcept;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile();
+
+    bool empty() const { return path_.empty(); }
+    const std::string& path() const { return path_; }
+    // Removes the temporary file now.
+    void Discard();
+
+  private:
+    friend Status EncodeToTemp(const Picture&, const std::string&, PendingFile&);
+    friend Status Commit(PendingFile&, const std::string&);
+    std::string path_;
+};
+
+Status EncodeToTemp(const Picture& picture, const std::string& path, PendingFile& pending);
+// The target may be in another folder than the temporary file; across file
+// systems the bytes are copied into a new temporary file beside the target
+// first, so the final step is always one rename. On failure the target is
+// untouched and the temporary file is removed.
+Status Commit(PendingFile& pending, const std::string& target);
+
+// Width and height from a file's header, without decoding it: JPEG, PNG and
+// BMP. Nothing for other types or a header that cannot be read.
+struct PictureSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+std::optional<PictureSize> Probe(const std::string& path);
 
 }  // namespace dorvane::imaging

@@ -165,16 +165,16 @@ class TempFile {
 
     std::FILE* stream() const { return file_.get(); }
 
-    // Flushes to the disk and closes, then renames over the target.
-    Status Commit(const std::string& target) {
+    // Flushes to the disk and closes; the file then belongs to the caller,
+    // who gets its path.
+    Status Finish(const std::string& target, std::string& path) {
         std::FILE* f = file_.get();
         if (std::ferror(f) || std::fflush(f) != 0)
             return Status::Fail(ErrnoText("cannot write", target));
         if (::fsync(::fileno(f)) != 0) return Status::Fail(ErrnoText("cannot sync", target));
         if (std::fclose(file_.release()) != 0)
             return Status::Fail(ErrnoText("cannot close", target));
-        if (::rename(path_.c_str(), target.c_str()) != 0)
-            return Status::Fail(ErrnoText("cannot replace", target));
+        path = std::move(path_);
         path_.clear();
         return Status::Ok();
     }
@@ -183,6 +183,24 @@ class TempFile {
     FilePtr file_;
     std::string path_;
 };
+
+// Copies a finished temporary file into a new one beside `target`, for a
+// rename that cannot cross file systems.
+Status CopyBeside(const std::string& from, const std::string& target, std::string& copied) {
+    FilePtr in(std::fopen(from.c_str(), "rbe"));
+    if (!in) return Status::Fail(ErrnoText("cannot reopen the temporary file for", target));
+    TempFile temp;
+    if (Status s = temp.Create(target); !s) return s;
+    std::array<char, 1 << 16> buf;
+    for (;;) {
+        const std::size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
+        if (n > 0 && std::fwrite(buf.data(), 1, n, temp.stream()) != n)
+            return Status::Fail(ErrnoText("cannot write", target));
+        if (n < buf.size()) break;
+    }
+    if (std::ferror(in.get())) return Status::Fail(ErrnoText("cannot read back", target));
+    return temp.Finish(target, copied);
+}
 
 }  // namespace
 
@@ -228,18 +246,73 @@ Status Load(const std::string& path, Picture& picture) {
     return Status::Ok();
 }
 
-Status Save(const Picture& picture, const std::string& path) {
+PendingFile::PendingFile(PendingFile&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+    if (this != &other) {
+        Discard();
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+PendingFile::~PendingFile() { Discard(); }
+
+void PendingFile::Discard() {
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+    path_.clear();
+}
+
+Status EncodeToTemp(const Picture& picture, const std::string& path, PendingFile& pending) {
+    pending.Discard();
     if (picture.bitmap.empty()) return Status::Fail("nothing to save: " + path);
     const std::string_view ext = ExtensionOf(path);
     const CodecEntry* codec = codecs::FindCodecForExtension(ext);
     if (!codec || !codec->write) return Status::Fail("no writer for the extension of " + path);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return Status::Fail("a folder is in the way: " + path);
     TempFile temp;
     if (Status s = temp.Create(path); !s) return s;
     if (Status s = codec->write(picture, temp.stream()); !s) return s;
-    return temp.Commit(path);
+    return temp.Finish(path, pending.path_);
+}
+
+Status Commit(PendingFile& pending, const std::string& target) {
+    if (pending.empty()) return Status::Fail("nothing encoded for " + target);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        pending.Discard();
+        return Status::Fail("a folder is in the way: " + target);
+    }
+    if (::rename(pending.path_.c_str(), target.c_str()) == 0) {
+        pending.path_.clear();
+        return Status::Ok();
+    }
+    if (errno != EXDEV) {
+        Status failed = Status::Fail(ErrnoText("cannot replace", target));
+        pending.Discard();
+        return failed;
+    }
+    PendingFile copy;
+    Status s = CopyBeside(pending.path_, target, copy.path_);
+    pending.Discard();
+    if (!s) return s;
+    if (::rename(copy.path_.c_str(), target.c_str()) != 0)
+        return Status::Fail(ErrnoText("cannot replace", target));
+    copy.path_.clear();
+    return Status::Ok();
+}
+
+Status Save(const Picture& picture, const std::string& path) {
+    // Checked before encoding too, so that a folder in the way costs no work.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return Status::Fail("a folder is in the way: " + path);
+    PendingFile pending;
+    if (Status s = EncodeToTemp(picture, path, pending); !s) return s;
+    return Commit(pending, path);
 }
 
 }  // namespace dorvane::imaging

@@ -1,5 +1,9 @@
+#include <gif_lib.h>
 #include <lcms2.h>
+#include <libraw/libraw.h>
+#include <openjpeg.h>
 #include <png.h>
+#include <tiffio.h>
 #include <zlib.h>
 
 #include <string>
@@ -27,6 +31,15 @@ std::string LcmsVersion() {
     return std::to_string(n / 1000) + "." + std::to_string(n / 10 % 100);
 }
 
+// libtiff's version text is a banner ("LIBTIFF, Version 4.5.0\n...").
+std::string TiffVersion() {
+    const std::string banner = TIFFGetVersion();
+    const std::size_t at = banner.find("Version ");
+    if (at == std::string::npos) return banner.substr(0, banner.find('\n'));
+    const std::size_t from = at + 8;
+    return banner.substr(from, banner.find_first_of("\n ", from) - from);
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> LibraryVersions() {
@@ -35,6 +48,12 @@ std::vector<std::pair<std::string, std::string>> LibraryVersions() {
         {"libpng", png_get_libpng_ver(nullptr)},
         {"zlib", zlibVersion()},
         {"Little CMS", LcmsVersion()},
+        // giflib has no call that reports its version either.
+        {"giflib", std::to_string(GIFLIB_MAJOR) + "." + std::to_string(GIFLIB_MINOR) + "." +
+                       std::to_string(GIFLIB_RELEASE) + " (built with)"},
+        {"libtiff", TiffVersion()},
+        {"OpenJPEG", opj_version()},
+        {"LibRaw", libraw_version()},
     };
 }
 

@@ -12,6 +12,10 @@
 #include "imaging/imaging.h"
 #include "settings/settings.h"
 
+namespace dorvane::effects {
+class FontCache;
+}
+
 namespace dorvane::picture {
 
 // What one picture carries while it is processed.
@@ -19,6 +23,9 @@ struct PictureContext {
     imaging::Picture picture;     // working picture, metadata, encoder parameters
     std::string currentFileName;  // source name without folder (watermark placeholders)
     effects::Random random;       // seeded anew at every watermark placement
+    // Faces loaded for the run, not owned; null: the text watermark loads
+    // its own for this picture.
+    effects::FontCache* fontCache = nullptr;
 };
 
 // The run's one watermark image: 24-bit colour with an alpha plane, and the
@@ -51,11 +58,38 @@ WatermarkPos GetWatermarkPos(int32_t pictureWidth, int32_t pictureHeight, int32_
 WatermarkPos PlaceWatermark(int32_t pictureWidth, int32_t pictureHeight, int32_t w, int32_t h,
                             int32_t posit, effects::Random& random);
 
+// The sizes a resize works with: the resample target (a side below 1 keeps
+// the picture's own length) and the requested box after the fit's swap.
+struct ResizePlan {
+    int64_t newWidth = 0;
+    int64_t newHeight = 0;
+    int32_t boxWidth = 0;
+    int32_t boxHeight = 0;
+};
+// Type 0 exact, 1 by height, 2 by width, 3 (and -4..-1) fit into the box,
+// swapped to the picture's orientation when `swap`; other types keep the size.
+ResizePlan PlanResize(int32_t srcWidth, int32_t srcHeight, int32_t width, int32_t height,
+                      int32_t type, bool swap);
+
+// Resamples the picture to the planned size with the filter the setting
+// names, then, with FillColorChecked and a result smaller than the box,
+// centres it on a box of `fillColor` (24-bit, no alpha). False, with the
+// picture untouched, for a side below 2 or a size that cannot be had.
 bool ResizePicture(imaging::Bitmap& picture, int32_t width, int32_t height, int32_t type,
                    int32_t filter, uint32_t fillColor, const settings::Settings& s);
+// Gives the picture a width x height canvas without scaling: cut or extended
+// per direction by the alignment (0 left/top, 1 centre, 2 right/bottom), new
+// area black and opaque. False, with the picture untouched, for a side below 2
+// or a size that cannot be had.
 bool CutPicture(imaging::Bitmap& picture, int32_t width, int32_t height, int32_t align,
                 int32_t valign);
 bool AddTextWatermark(PictureContext& context, const settings::Settings& s);
+// Makes every pixel of a watermark image (24-bit with alpha) whose colour is
+// the low 24 bits of `argb` (0xAARRGGBB) fully transparent; exact match only.
+void MakeColorTransparent(imaging::Bitmap& image, uint32_t argb);
+// Blends the watermark at its place (WmPosit) with each pixel's alpha times
+// the master alpha, clipped at the picture's edges. The picture is 24-bit
+// without alpha afterwards, also when nothing was drawn.
 bool AddImageWatermark(PictureContext& context, const WatermarkImage& watermark,
                        const settings::Settings& s);
 

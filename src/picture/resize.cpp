@@ -1,15 +1,101 @@
+#include <cmath>
+
+#include "imaging/canvas.h"
+#include "imaging/resample.h"
 #include "picture/picture.h"
 
 namespace dorvane::picture {
 
-// Resampling arrives with the resize and fit modes; until then the picture
-// keeps its size.
-bool ResizePicture(imaging::Bitmap&, int32_t, int32_t, int32_t, int32_t, uint32_t,
-                   const settings::Settings&) {
-    return true;
+namespace {
+
+// trunc(a / (b / c)) with both quotients in extended precision, inner first:
+// the two roundings decide the last pixel (800 / (100 / 193) gives 1543, not
+// the exact ratio's 1544).
+int64_t TwoStep(int64_t a, int64_t b, int64_t c) {
+    const long double inner = static_cast<long double>(b) / static_cast<long double>(c);
+    return static_cast<int64_t>(std::trunc(static_cast<long double>(a) / inner));
 }
 
-// Cutting arrives with the cut mode; until then the picture keeps its size.
-bool CutPicture(imaging::Bitmap&, int32_t, int32_t, int32_t, int32_t) { return true; }
+}  // namespace
+
+ResizePlan PlanResize(int32_t srcW, int32_t srcH, int32_t width, int32_t height, int32_t type,
+                      bool swap) {
+    ResizePlan plan{srcW, srcH, width, height};
+    if (type >= -4 && type <= -1) type = 3;
+    switch (type) {
+        case 0:
+            plan.newWidth = width;
+            plan.newHeight = height;
+            break;
+        case 1:
+            plan.newHeight = height;
+            plan.newWidth = TwoStep(srcW, srcH, height);
+            break;
+        case 2:
+            plan.newWidth = width;
+            plan.newHeight = TwoStep(srcH, srcW, width);
+            break;
+        case 3: {
+            if (swap && ((srcW < srcH && height < width) || (srcW > srcH && height > width)))
+                std::swap(plan.boxWidth, plan.boxHeight);
+            const long double rH = static_cast<long double>(srcH) / plan.boxHeight;
+            const long double rW = static_cast<long double>(srcW) / plan.boxWidth;
+            if (rH >= rW) {
+                plan.newHeight = plan.boxHeight;
+                plan.newWidth = static_cast<int64_t>(std::trunc(srcW / rH));
+            } else {
+                plan.newWidth = plan.boxWidth;
+                plan.newHeight = static_cast<int64_t>(std::trunc(srcH / rW));
+            }
+            break;
+        }
+        default: break;  // keeps the size, still resampled and filled
+    }
+    return plan;
+}
+
+bool ResizePicture(imaging::Bitmap& picture, int32_t width, int32_t height, int32_t type,
+                   int32_t filter, uint32_t fillColor, const settings::Settings& s) {
+    if (width < 2 || height < 2) return false;
+    try {
+        const ResizePlan plan =
+            PlanResize(picture.width(), picture.height(), width, height, type, s.Swap);
+        const int32_t W = plan.boxWidth;
+        const int32_t H = plan.boxHeight;
+        const bool fill = s.FillColorChecked && (W > plan.newWidth || H > plan.newHeight);
+        // A canvas that cannot be had is refused before the resample's work.
+        if (fill && static_cast<uint64_t>(W) * static_cast<uint64_t>(H) > imaging::kMaxPixels)
+            return false;
+
+        imaging::Bitmap resampled;
+        if (!imaging::Resample(picture, plan.newWidth, plan.newHeight,
+                               imaging::FilterFromSetting(filter), resampled))
+            return false;
+        if (!fill) {
+            picture = std::move(resampled);
+            return true;
+        }
+
+        // The letterbox is a plain 24-bit picture: it has no alpha plane.
+        imaging::Bitmap canvasBitmap;
+        if (!canvasBitmap.Allocate(W, H, imaging::PixelFormat::Bgr24) ||
+            !imaging::ConvertToBgr24(resampled))
+            return false;
+        imaging::Canvas canvas(canvasBitmap.view());
+        canvas.brushStyle = imaging::BrushStyle::Solid;
+        canvas.brushColor = fillColor;
+        canvas.FillRect({0, 0, W, H});
+        // Placed by the computed size, as the fit asked for it.
+        const int64_t x = W > plan.newWidth ? (W - plan.newWidth) / 2 : 0;
+        const int64_t y = W > plan.newWidth ? 0 : (H - plan.newHeight) / 2;
+        canvas.Draw(static_cast<int>(x), static_cast<int>(y), resampled.view());
+        canvasBitmap.dpiX = picture.dpiX;
+        canvasBitmap.dpiY = picture.dpiY;
+        picture = std::move(canvasBitmap);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace dorvane::picture

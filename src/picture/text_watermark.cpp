@@ -1,9 +1,240 @@
+#include "picture/text_watermark.h"
+
+#include <libexif/exif-data.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "effects/effects.h"
+#include "imaging/canvas.h"
 #include "picture/picture.h"
+#include "platform/platform.h"
+#include "settings/encoding.h"
 
 namespace dorvane::picture {
 
-// The text watermark arrives with the effect text renderer; until then the
-// step leaves the picture as it is.
-bool AddTextWatermark(PictureContext&, const settings::Settings&) { return true; }
+namespace {
+
+// Code page 437 from 0x80 up; below it the code page is ASCII.
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+constexpr std::u16string_view kPlaceholders[] = {u"{$DN}", u"{$TN}", u"{$FU}", u"{$FL}",
+                                                 u"{$ED}", u"{$EC}", u"{$EX}", u"{$ES}"};
+enum Placeholder { kDate, kTime, kUpper, kLower, kExifDate, kExifCopyright, kAperture, kShutter };
+
+struct ExifDataUnref {
+    void operator()(ExifData* data) const { exif_data_unref(data); }
+};
+
+// The characters of an ASCII entry up to its first NUL.
+std::string EntryText(ExifContent* ifd, ExifTag tag) {
+    ExifEntry* e = ifd ? exif_content_get_entry(ifd, tag) : nullptr;
+    if (!e || !e->data || e->format != EXIF_FORMAT_ASCII) return std::string();
+    const char* p = reinterpret_cast<const char*>(e->data);
+    return std::string(p, strnlen(p, e->size));
+}
+
+// The first rational of an entry as numerator / denominator; 0 where there
+// is none or the denominator is 0.
+double EntryNumber(ExifContent* ifd, ExifTag tag, ExifByteOrder order) {
+    ExifEntry* e = ifd ? exif_content_get_entry(ifd, tag) : nullptr;
+    if (!e || !e->data || e->components < 1 || e->size < 8) return 0;
+    if (e->format == EXIF_FORMAT_RATIONAL) {
+        const ExifRational r = exif_get_rational(e->data, order);
+        return r.denominator ? static_cast<double>(r.numerator) / r.denominator : 0;
+    }
+    if (e->format == EXIF_FORMAT_SRATIONAL) {
+        const ExifSRational r = exif_get_srational(e->data, order);
+        return r.denominator ? static_cast<double>(r.numerator) / r.denominator : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+ExifValues ReadExifValues(const std::vector<uint8_t>& block) {
+    ExifValues values;
+    static constexpr unsigned char kHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+    if (block.empty() || block.size() > std::numeric_limits<unsigned int>::max() - sizeof kHeader)
+        return values;
+    // libexif finds the block by its APP1 header.
+    std::vector<unsigned char> bytes(sizeof kHeader + block.size());
+    std::memcpy(bytes.data(), kHeader, sizeof kHeader);
+    std::memcpy(bytes.data() + sizeof kHeader, block.data(), block.size());
+    std::unique_ptr<ExifData, ExifDataUnref> data(exif_data_new());
+    if (!data) return values;
+    // Read what is there; the "fix to the standard" option would invent
+    // mandatory entries with default values.
+    exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_load_data(data.get(), bytes.data(), static_cast<unsigned int>(bytes.size()));
+    const ExifByteOrder order = exif_data_get_byte_order(data.get());
+    ExifContent* ifd0 = data->ifd[EXIF_IFD_0];
+    ExifContent* exif = data->ifd[EXIF_IFD_EXIF];
+    values.dateTime = EntryText(ifd0, EXIF_TAG_DATE_TIME);
+    values.copyright = EntryText(ifd0, EXIF_TAG_COPYRIGHT);
+    values.shutterSpeed = EntryNumber(exif, EXIF_TAG_SHUTTER_SPEED_VALUE, order);
+    values.aperture = EntryNumber(exif, EXIF_TAG_APERTURE_VALUE, order);
+    return values;
+}
+
+std::string FormatGeneral(double value, std::string_view decimalPoint) {
+    if (std::isnan(value)) return "NAN";
+    if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
+    if (value == 0) return "0";
+    // 15 significant digits, correctly rounded, as d.dddddddddddddde+XX.
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.14e", value);
+    std::string s(buf);
+    std::string sign;
+    if (s[0] == '-') {
+        sign = "-";
+        s.erase(0, 1);
+    }
+    const std::size_t e = s.find('e');
+    const int exponent = std::atoi(s.c_str() + e + 1);
+    std::string digits = s.substr(0, 1) + s.substr(2, e - 2);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+    std::string out = sign;
+    if (exponent >= 15 || exponent < -5) {
+        out += digits[0];
+        if (digits.size() > 1) out += std::string(decimalPoint) + digits.substr(1);
+        out += "E" + std::to_string(exponent);
+        return out;
+    }
+    if (exponent < 0)
+        return out + "0" + std::string(decimalPoint) +
+               std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    const std::size_t intDigits = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= intDigits)
+        return out + digits + std::string(intDigits - digits.size(), '0');
+    return out + digits.substr(0, intDigits) + std::string(decimalPoint) + digits.substr(intDigits);
+}
+
+std::u16string ReplacementToWide(std::string_view bytes) {
+    if (settings::IsValidUtf8(bytes)) return settings::Utf8ToUtf16(bytes);
+    std::u16string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) out += c < 0x80 ? static_cast<char16_t>(c) : kCp437High[c - 0x80];
+    return out;
+}
+
+std::u16string ExpandPlaceholders(std::u16string text,
+                                  const std::function<std::string(int)>& value) {
+    for (int i = 0; i < static_cast<int>(std::size(kPlaceholders)); ++i) {
+        const std::size_t at = text.find(kPlaceholders[i]);
+        if (at == std::u16string::npos) continue;
+        text.replace(at, kPlaceholders[i].size(), ReplacementToWide(value(i)));
+    }
+    return text;
+}
+
+namespace {
+
+bool Stamp(PictureContext& context, const settings::Settings& s) {
+    imaging::Picture& picture = context.picture;
+    std::optional<ExifValues> exif;
+    std::optional<platform::DateTime> now;
+    const auto exifValues = [&]() -> const ExifValues& {
+        if (!exif) exif = ReadExifValues(picture.metadata.exif);
+        return *exif;
+    };
+    const auto clock = [&]() -> const platform::DateTime& {
+        if (!now) now = platform::Now();
+        return *now;
+    };
+    const std::u16string text = ExpandPlaceholders(s.WmText, [&](int which) -> std::string {
+        switch (which) {
+            case kDate:
+                return platform::FormatLocaleDate(clock());
+            case kTime:
+                return platform::FormatLocaleTime(clock());
+            case kUpper:
+                return platform::UpperAscii(context.currentFileName);
+            case kLower:
+                return platform::LowerAscii(context.currentFileName);
+            case kExifDate:
+                return exifValues().dateTime;
+            case kExifCopyright:
+                return exifValues().copyright;
+            case kAperture:
+                return FormatGeneral(exifValues().aperture, platform::LocaleDecimalPoint());
+            case kShutter:
+                return FormatGeneral(exifValues().shutterSpeed, platform::LocaleDecimalPoint());
+        }
+        return std::string();
+    });
+    // Nothing to draw: the picture keeps its pixels and its format.
+    if (text.empty()) return true;
+
+    imaging::Bitmap& bitmap = picture.bitmap;
+    if (bitmap.empty()) return false;
+    if (bitmap.format() != imaging::PixelFormat::Bgr24 && !imaging::ConvertToBgr24(bitmap))
+        return false;
+
+    std::unique_ptr<effects::FontCache> ownFonts;
+    effects::FontCache* fonts = context.fontCache;
+    if (!fonts) {
+        ownFonts = std::make_unique<effects::FontCache>();
+        fonts = ownFonts.get();
+    }
+
+    imaging::Canvas canvas(bitmap.view());
+    effects::TIAFontEx font(&canvas, fonts, &context.random);
+    canvas.font.name = s.FontName;
+    canvas.font.color = s.FontColor;
+    canvas.font.size = s.FontSize;
+    canvas.font.charset = s.FontCharSet & 0xFF;
+    canvas.font.style = s.FontStyle & 0x0F;
+    canvas.font.pitch = s.FontPitch;
+    font.SetQuality(0);
+    canvas.brushStyle = imaging::BrushStyle::Clear;
+
+    effects::TIAShadow& shadow = font.Effect().Shadow();
+    shadow.SetEnabled(true);
+    shadow.SetBlur(0);
+    shadow.SetColor(0);
+    shadow.SetOffsetX(2);
+    shadow.SetOffsetY(2);
+    shadow.SetAlpha(50);
+    font.Effect().SetAngle(static_cast<effects::TAngle>(static_cast<uint16_t>(s.WmAngle & 0xFFFF)));
+    font.Effect().SetAlpha(static_cast<effects::TAlpha>(s.WmTrans & 0xFF));
+
+    const int w = font.TextWidth(text);
+    const int h = font.TextHeight(text);
+    const WatermarkPos pos =
+        GetWatermarkPos(bitmap.width(), bitmap.height(), w, h, s.WmPosit, context.random);
+    font.TextOut(pos.x, pos.y, text);
+    return true;
+}
+
+}  // namespace
+
+bool AddTextWatermark(PictureContext& context, const settings::Settings& s) {
+    try {
+        return Stamp(context, s);
+    } catch (const std::exception&) {
+    } catch (...) {
+    }
+    return false;
+}
 
 }  // namespace dorvane::picture

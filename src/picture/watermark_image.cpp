@@ -1,7 +1,36 @@
+#include <algorithm>
+
+#include "imaging/canvas.h"
 #include "picture/picture.h"
 #include "platform/platform.h"
 
 namespace dorvane::picture {
+
+namespace {
+
+// trunc(WmTrans x 2.55) for 0..100; an opacity outside that range blends as
+// its nearer end, so no weight overshoots or wraps.
+int MasterAlpha(int32_t wmTrans) { return std::clamp(wmTrans, 0, 100) * 255 / 100; }
+
+// The colour key in the watermark's pixel format: 0x00BBGGRR (system colours
+// resolved) becomes 0xFFRRGGBB.
+uint32_t KeyColor(uint32_t color) {
+    const uint32_t c = imaging::ColorToRgb(color);
+    return 0xFF000000u | (c & 0xFFu) << 16 | (c & 0xFF00u) | (c >> 16 & 0xFFu);
+}
+
+}  // namespace
+
+void MakeColorTransparent(imaging::Bitmap& image, uint32_t argb) {
+    if (image.empty() || image.format() != imaging::PixelFormat::Bgr24 || !image.hasAlpha()) return;
+    const uint8_t r = argb >> 16 & 0xFF, g = argb >> 8 & 0xFF, b = argb & 0xFF;
+    for (int y = 0; y < image.height(); ++y) {
+        const uint8_t* p = image.row(y);
+        uint8_t* a = image.alphaRow(y);
+        for (int x = 0; x < image.width(); ++x, p += 3)
+            if (p[0] == b && p[1] == g && p[2] == r) a[x] = 0;
+    }
+}
 
 void PrepareImageWatermark(const settings::Settings& s, std::optional<WatermarkImage>& watermark,
                            std::ostream& out) {
@@ -20,14 +49,50 @@ void PrepareImageWatermark(const settings::Settings& s, std::optional<WatermarkI
         return;
     }
     prepared.image = std::move(loaded.bitmap);
-    prepared.masterAlpha = static_cast<int>(static_cast<int64_t>(s.WmTrans) * 255 / 100);
+    if (s.RemoveBgChecked) MakeColorTransparent(prepared.image, KeyColor(s.WmBgColor));
+    prepared.masterAlpha = MasterAlpha(s.WmTrans);
     watermark = std::move(prepared);
 }
 
-// Blending the watermark image arrives with the image watermark itself;
-// until then the step leaves the picture as it is.
-bool AddImageWatermark(PictureContext&, const WatermarkImage&, const settings::Settings&) {
-    return true;
+bool AddImageWatermark(PictureContext& context, const WatermarkImage& watermark,
+                       const settings::Settings& s) {
+    try {
+        imaging::Bitmap& picture = context.picture.bitmap;
+        const imaging::Bitmap& mark = watermark.image;
+        if (!mark.empty() && mark.format() != imaging::PixelFormat::Bgr24) return false;
+        if (!imaging::ConvertToBgr24(picture)) return false;
+        // The blended picture is plain 24-bit: any alpha of the source is gone.
+        picture.DropAlpha();
+        if (picture.empty() || mark.empty()) return true;
+
+        const WatermarkPos pos = GetWatermarkPos(picture.width(), picture.height(), mark.width(),
+                                                 mark.height(), s.WmPosit, context.random);
+        const int master = std::clamp(watermark.masterAlpha, 0, 255);
+        if (master == 0) return true;
+
+        const int64_t left = std::max<int64_t>(pos.x, 0);
+        const int64_t top = std::max<int64_t>(pos.y, 0);
+        const int64_t right = std::min<int64_t>(int64_t{pos.x} + mark.width(), picture.width());
+        const int64_t bottom = std::min<int64_t>(int64_t{pos.y} + mark.height(), picture.height());
+        for (int64_t y = top; y < bottom; ++y) {
+            uint8_t* d = picture.row(static_cast<int>(y)) + 3 * left;
+            const int my = static_cast<int>(y - pos.y);
+            const uint8_t* m = mark.row(my) + 3 * (left - pos.x);
+            const uint8_t* a = mark.hasAlpha() ? mark.alphaRow(my) + (left - pos.x) : nullptr;
+            for (int64_t x = left; x < right; ++x, d += 3, m += 3) {
+                // w = alpha x master / 255, then picture + (mark - picture) x w / 255,
+                // both rounded to nearest; w 255 gives the mark exactly, 0 the picture.
+                const int alpha = a ? *a++ : 255;
+                const int w = (alpha * master + 127) / 255;
+                if (w == 0) continue;
+                for (int c = 0; c < 3; ++c)
+                    d[c] = static_cast<uint8_t>((d[c] * (255 - w) + m[c] * w + 127) / 255);
+            }
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace dorvane::picture

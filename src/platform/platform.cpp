@@ -366,6 +366,14 @@ std::string FormatLocaleDate(const DateTime& t) { return FormatLocale(t, D_FMT);
 
 std::string FormatLocaleTime(const DateTime& t) { return FormatLocale(t, T_FMT); }
 
+std::string LocaleDecimalPoint() {
+    LocaleHandle loc(::newlocale(LC_ALL_MASK, "", static_cast<locale_t>(nullptr)));
+    if (!loc) return ".";
+    const char* point = ::nl_langinfo_l(RADIXCHAR, loc.get());
+    if (point == nullptr || *point == '\0') return ".";
+    return point;
+}
+
 uint64_t PerformanceCounter() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);

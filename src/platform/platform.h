@@ -94,6 +94,9 @@ DateTime Now();
 // these two calls only; the process locale stays "C".
 std::string FormatLocaleDate(const DateTime& t);
 std::string FormatLocaleTime(const DateTime& t);
+// The decimal separator of the environment's locale (nl_langinfo(RADIXCHAR)),
+// "." when it has none; the process locale stays "C".
+std::string LocaleDecimalPoint();
 
 // High-resolution counter (nanoseconds of a monotonic clock) for seeding.
 uint64_t PerformanceCounter();

@@ -56,6 +56,11 @@ fs::path Sandbox::CopyFixture(const std::string& fixture, const std::string& rel
 RunResult Sandbox::Run(const std::vector<std::string>& args) const { return Run(args, {}); }
 
 RunResult Sandbox::Run(const std::vector<std::string>& args, const Environment& env) const {
+    return Wait(Start(args, ".console", env));
+}
+
+Sandbox::Started Sandbox::Start(const std::vector<std::string>& args,
+                                const std::string& consoleName, const Environment& env) const {
     Environment changes = {{"XDG_CONFIG_HOME", (root_ / ".xdg-config").string()},
                            {"XDG_DATA_DIRS", (root_ / ".xdg-data").string()}};
     changes.insert(changes.end(), env.begin(), env.end());
@@ -70,7 +75,9 @@ RunResult Sandbox::Run(const std::vector<std::string>& args, const Environment& 
     envp.push_back(nullptr);
 
     const std::string exe = (bin() / "DorvaneCmd").string();
-    const std::string outPath = (root_ / ".console").string();
+    Started started;
+    started.console = root_ / consoleName;
+    const std::string outPath = started.console.string();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -83,14 +90,19 @@ RunResult Sandbox::Run(const std::vector<std::string>& args, const Environment& 
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
     pid_t pid = 0;
-    RunResult result;
     int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    started.pid = pid;
+    return started;
+}
+
+RunResult Sandbox::Wait(const Started& started) {
+    RunResult result;
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    ::waitpid(started.pid, &wstatus, 0);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.output = ReadFile(outPath);
+    result.output = ReadFile(started.console);
     std::istringstream in(result.output);
     for (std::string line; std::getline(in, line);) result.lines.push_back(line);
     return result;

@@ -45,6 +45,16 @@ public:
     using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
     RunResult Run(const std::vector<std::string>& args, const Environment& env) const;
 
+    // Starts the program without waiting, its console going to a file of the
+    // given name in the root, with the environment of Run; Wait collects it.
+    struct Started {
+        int pid = -1;
+        std::filesystem::path console;
+    };
+    Started Start(const std::vector<std::string>& args, const std::string& consoleName,
+                  const Environment& env = {}) const;
+    static RunResult Wait(const Started& started);
+
 private:
     std::filesystem::path root_;
 };

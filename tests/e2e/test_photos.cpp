@@ -113,6 +113,29 @@ TEST(Photos, AutoRotateOffKeepsThePictureAsStored) {
     EXPECT_EQ(out.metadata.exif, source.metadata.exif);
 }
 
+TEST(Photos, TheFitBoxTurnsWithTheUprightPicture) {
+    // A landscape photo stored as a portrait with orientation 6: the box
+    // follows the picture as it is shown, not as it is stored.
+    for (int autoRotate : {1, 0}) {
+        Batch b;
+        imaging::Picture stored = MarkedPhoto();
+        ASSERT_TRUE(imaging::ApplyOrientation(stored.bitmap, 8));
+        ASSERT_TRUE(imaging::SetExifOrientation(stored.metadata.exif, 6));
+        ASSERT_TRUE(imaging::Save(stored, b.in + "side.jpg"));
+        b.box.WriteSettings("t.set", "KeepDateTime=0\nResizeChecked=1\nRsMode=1\nRsType=3\n"
+                                     "RsWidth=120\nRsHeight=60\nSwap=1\nOutputFormat=2\nAutoRotate=" +
+                                         std::to_string(autoRotate) + "\n");
+        RunResult r = b.box.Run({"-s", "t.set", "-i", b.in + "*.*", "-o", b.out});
+        ASSERT_EQ(r.status, 0) << r.output;
+        const imaging::Picture out = LoadOrFail(b.out + "side.png");
+        EXPECT_EQ(out.bitmap.width(), autoRotate ? 90 : 60) << "AutoRotate=" << autoRotate;
+        EXPECT_EQ(out.bitmap.height(), autoRotate ? 60 : 90) << "AutoRotate=" << autoRotate;
+        if (autoRotate) {
+            EXPECT_TRUE(RedAt(out.bitmap, 2, 2));
+        }
+    }
+}
+
 bool HaveTool(const char* name) {
     return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
 }

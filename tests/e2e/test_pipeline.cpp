@@ -51,7 +51,9 @@ TEST(Pipeline, ProcessedPictureIsWrittenAndReported) {
                         "Total 1 picture(s) have been processed!"}));
     imaging::Picture written;
     ASSERT_TRUE(imaging::Load(b.out + "photo.jpg", written));
-    EXPECT_EQ(written.bitmap.width(), 120);
+    // The default settings fit the 120x68 photo into 640x480.
+    EXPECT_EQ(written.bitmap.width(), 640);
+    EXPECT_EQ(written.bitmap.height(), 362);
 }
 
 TEST(Pipeline, EveryFailureHasItsTextAndTheBatchGoesOn) {

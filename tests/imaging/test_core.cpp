@@ -268,7 +268,7 @@ TEST(Save, ReplacesAnExistingFileAndLeavesNoTemporary) {
 TEST(Save, FailuresLeaveNothingBehindAndKeepTheOldFile) {
     TempDir dir;
     const std::vector<uint8_t> old = Bytes("old contents");
-    WriteFile(dir / "keep.tif", old);
+    WriteFile(dir / "keep.emf", old);
     WriteFile(dir / "keep.pdf", old);
     fs::create_directory(dir / "folder.bmp");
     struct Case {
@@ -278,15 +278,15 @@ TEST(Save, FailuresLeaveNothingBehindAndKeepTheOldFile) {
     const Case cases[] = {
         {dir / "missing/out.bmp", "folder missing"},
         {dir / "folder.bmp", "a folder in the way"},
-        {dir / "keep.tif", "no writer for the type yet"},
+        {dir / "keep.emf", "a type without a writer"},
         {dir / "keep.pdf", "write-only type without a writer"},
         {dir / "out.xyz", "unknown extension"},
         {dir / "noext", "no extension"},
     };
     for (const Case& c : cases) EXPECT_FALSE(Save(SmallPicture(), c.path).ok) << c.why;
     EXPECT_FALSE(Save(Picture{}, dir / "empty.bmp").ok);
-    EXPECT_EQ(dir.Names(), (std::set<std::string>{"folder.bmp", "keep.pdf", "keep.tif"}));
-    EXPECT_EQ(ReadFile(dir / "keep.tif"), old);
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"folder.bmp", "keep.emf", "keep.pdf"}));
+    EXPECT_EQ(ReadFile(dir / "keep.emf"), old);
     EXPECT_TRUE(fs::is_empty(dir / "folder.bmp"));
 }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,7 +268,16 @@ TEST(LocaleFormats, UseTheEnvironmentLocaleWithoutChangingTheProcess) {
     const DateTime when{2011, 12, 25, 14, 5, 9};
     EXPECT_EQ(FormatLocaleDate(when), "12/25/11");
     EXPECT_EQ(FormatLocaleTime(when), "14:05:09");
+    EXPECT_EQ(LocaleDecimalPoint(), ".");
     EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
+}
+
+TEST(LocaleFormats, DecimalPointOfAnotherLocale) {
+    ScopedEnv lc("LC_ALL", "de_DE.UTF-8");
+    locale_t de = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+    if (!de) GTEST_SKIP() << "locale de_DE.UTF-8 not installed (locales)";
+    ::freelocale(de);
+    EXPECT_EQ(LocaleDecimalPoint(), ",");
 }
 
 TEST(PerformanceCounter, NeverGoesBack) {

@@ -51,4 +51,27 @@ bool SniffBmp(const uint8_t* data, std::size_t size);
 Status ReadBmp(const uint8_t* data, std::size_t size, Picture& picture);
 Status WriteBmp(const Picture& picture, std::FILE* out);
 
+// GIF: the first frame on its logical screen; writes one frame, reducing
+// Bgr24 pictures to a palette first.
+Status ReadGif(const uint8_t* data, std::size_t size, Picture& picture);
+Status WriteGif(const Picture& picture, std::FILE* out);
+
+// JPEG 2000: JP2 box files and bare codestreams alike, told apart by content.
+Status ReadJpeg2000(const uint8_t* data, std::size_t size, Picture& picture);
+// Decodes at 1/2^reduce of the full size (0: full size); a reduction past
+// the file's resolution levels fails.
+Status ReadJpeg2000Reduced(const uint8_t* data, std::size_t size, int reduce, Picture& picture);
+
+// Camera raws, developed from the sensor data.
+struct RawOptions {
+    bool halfSize = false;  // one pixel per 2x2 sensor block: half the size, much faster
+};
+Status ReadRaw(const uint8_t* data, std::size_t size, Picture& picture);
+Status ReadRawWith(const uint8_t* data, std::size_t size, const RawOptions& options,
+                   Picture& picture);
+// TIFF through libtiff; bytes without a TIFF header are read as a raw
+// Group 3 fax (the FAX, G3N, G3F extensions).
+Status ReadTiff(const uint8_t* data, std::size_t size, Picture& picture);
+Status WriteTiff(const Picture& picture, std::FILE* out);
+
 }  // namespace dorvane::imaging::codecs

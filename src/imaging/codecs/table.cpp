@@ -123,8 +123,8 @@ constexpr int kWeak = kWeakSniffPriority;
 // Priorities: signatures of several bytes first; raws before TIFF because
 // their signatures are more specific; weak sniffers last.
 constexpr CodecEntry kTable[] = {
-    {FileType::Tiff, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", SniffTiff, nullptr, nullptr, 20},
-    {FileType::Gif, "CompuServe Bitmap", "GIF", SniffGif, nullptr, nullptr, 10},
+    {FileType::Tiff, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", SniffTiff, ReadTiff, WriteTiff, 20},
+    {FileType::Gif, "CompuServe Bitmap", "GIF", SniffGif, ReadGif, WriteGif, 10},
     {FileType::Jpeg, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", SniffJpeg, ReadJpeg, WriteJpeg, 10},
     {FileType::Pcx, "PaintBrush", "PCX", SniffPcx, nullptr, nullptr, 40},
     {FileType::Bmp, "Windows Bitmap", "BMP;DIB;RLE", SniffBmp, ReadBmp, WriteBmp, 10},
@@ -137,11 +137,11 @@ constexpr CodecEntry kTable[] = {
     {FileType::Pnm, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", SniffPnm, nullptr,
      nullptr, 30},
     {FileType::Wbmp, "Wireless Bitmap", "WBMP", nullptr, nullptr, nullptr, 0},
-    {FileType::Jp2, "JPEG2000", "JP2", SniffJp2, nullptr, nullptr, 10},
-    {FileType::J2k, "JPEG2000 Code Stream", "J2K;JPC;J2C", SniffJ2k, nullptr, nullptr, 10},
+    {FileType::Jp2, "JPEG2000", "JP2", SniffJp2, ReadJpeg2000, nullptr, 10},
+    {FileType::J2k, "JPEG2000 Code Stream", "J2K;JPC;J2C", SniffJ2k, ReadJpeg2000, nullptr, 10},
     {FileType::Dcx, "Multipage PCX", "DCX", SniffDcx, nullptr, nullptr, 10},
     {FileType::Raw, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", SniffRaw,
-     nullptr, nullptr, 15},
+     ReadRaw, nullptr, 15},
     {FileType::Psd, "Photoshop PSD", "PSD", SniffPsd, nullptr, nullptr, 10},
     {FileType::Iev, "Vectorial objects", "IEV", nullptr, nullptr, nullptr, 0},
     {FileType::Lyr, "Layers", "LYR", nullptr, nullptr, nullptr, 0},

@@ -1,0 +1,39 @@
+// The batch's scheduler: the work of each item on worker threads, the
+// finishing of each item on the calling thread in list order, with a bound on
+// the items in flight and a memory budget that an item's cost is taken from
+// before its work starts.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace dorvane::driver {
+
+struct SchedulerLimits {
+    int threads = 1;              // worker threads; 1 runs everything on the caller
+    std::size_t maxInFlight = 3;  // started but not yet finished, at most
+    uint64_t budget = 0;          // sum of the costs of the items being worked on
+};
+
+struct SchedulerJobs {
+    // On the calling thread, in list order, before the item is started. An
+    // item that costs more than the whole budget runs alone.
+    std::function<uint64_t(std::size_t item)> cost;
+    // On a worker thread; must not throw. Items i and i + maxInFlight never
+    // overlap in time, so the caller may keep results in a ring of
+    // maxInFlight slots indexed by item % maxInFlight.
+    std::function<void(std::size_t item)> work;
+    // On the calling thread, in list order, after the item's work; must not
+    // throw.
+    std::function<void(std::size_t item)> finish;
+};
+
+// Runs items 0..count-1 and returns how many were finished. Once `stop` is
+// non-zero nothing more is started or finished; work that is running is waited
+// for, and its results are left unfinished in the caller's slots.
+std::size_t RunInOrder(std::size_t count, const SchedulerLimits& limits, const SchedulerJobs& jobs,
+                       const std::atomic<int>& stop);
+
+}  // namespace dorvane::driver

@@ -1,0 +1,290 @@
+// JPEG 2000 through OpenJPEG: JP2 box files and bare codestreams, told apart
+// by their first bytes, decoded from the bytes in memory.
+//
+// Decoded layouts: one component (or two, the second alpha) -> Pal8 with the
+// grey ramp; three or more -> Bgr24, a fourth component as the alpha plane.
+// sYCC is turned into RGB, CMYK into RGB by the plain complement formula.
+// Any precision is scaled to 8 bits, signed samples are moved up by half
+// their range first, and subsampled components are spread over the full
+// size by nearest sample.
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/codecs/codec.h"
+
+namespace dorvane::imaging::codecs {
+namespace {
+
+constexpr char kJp2Signature[] = "\0\0\0\x0CjP  \r\n\x87\n";
+constexpr char kJ2kSignature[] = "\xFF\x4F\xFF\x51";
+// Components OpenJPEG allocates a full plane for; more is no picture we show.
+constexpr OPJ_UINT32 kMaxComponents = 16;
+
+struct MemoryStream {
+    const uint8_t* data;
+    std::size_t size;
+    std::size_t pos;
+};
+
+OPJ_SIZE_T StreamRead(void* buffer, OPJ_SIZE_T n, void* user) {
+    auto* s = static_cast<MemoryStream*>(user);
+    if (s->pos >= s->size) return static_cast<OPJ_SIZE_T>(-1);
+    const std::size_t take = std::min<std::size_t>(n, s->size - s->pos);
+    std::memcpy(buffer, s->data + s->pos, take);
+    s->pos += take;
+    return take;
+}
+
+OPJ_OFF_T StreamSkip(OPJ_OFF_T n, void* user) {
+    auto* s = static_cast<MemoryStream*>(user);
+    if (n < 0) {
+        const auto back = static_cast<std::size_t>(-n);
+        if (back > s->pos) return -1;
+        s->pos -= back;
+        return n;
+    }
+    const std::size_t room = s->size - std::min(s->pos, s->size);
+    const std::size_t step = std::min<std::size_t>(static_cast<std::size_t>(n), room);
+    s->pos += step;
+    return static_cast<OPJ_OFF_T>(step);
+}
+
+OPJ_BOOL StreamSeek(OPJ_OFF_T to, void* user) {
+    auto* s = static_cast<MemoryStream*>(user);
+    if (to < 0 || static_cast<uint64_t>(to) > s->size) return OPJ_FALSE;
+    s->pos = static_cast<std::size_t>(to);
+    return OPJ_TRUE;
+}
+
+// Messages go to the status, never to the console: the console is the batch's.
+struct Messages {
+    std::string error;
+};
+void OnError(const char* msg, void* user) {
+    auto* m = static_cast<Messages*>(user);
+    if (m->error.empty() && msg) {
+        m->error = msg;
+        while (!m->error.empty() && (m->error.back() == '\n' || m->error.back() == '\r'))
+            m->error.pop_back();
+    }
+}
+void OnQuiet(const char*, void*) {}
+
+struct CodecCloser {
+    void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
+};
+struct StreamCloser {
+    void operator()(opj_stream_t* s) const { opj_stream_destroy(s); }
+};
+struct ImageCloser {
+    void operator()(opj_image_t* i) const { opj_image_destroy(i); }
+};
+using CodecPtr = std::unique_ptr<opj_codec_t, CodecCloser>;
+using StreamPtr = std::unique_ptr<opj_stream_t, StreamCloser>;
+using ImagePtr = std::unique_ptr<opj_image_t, ImageCloser>;
+
+Status Jp2Failure(const char* what, const Messages& m) {
+    std::string msg = what;
+    if (!m.error.empty()) msg += ": " + m.error;
+    return Status::Fail(std::move(msg));
+}
+
+OPJ_UINT32 CeilDivPow2(OPJ_UINT32 a, int b) {
+    return static_cast<OPJ_UINT32>((uint64_t{a} + (uint64_t{1} << b) - 1) >> b);
+}
+
+// One component as the converter reads it, turned into 8-bit samples one
+// output row at a time.
+struct Plane {
+    const OPJ_INT32* data = nullptr;
+    int w = 0, h = 0;
+    int64_t offset = 0;     // added to each sample (signed ones start at zero)
+    int64_t max = 255;      // largest sample after the offset
+    std::vector<int> xmap;  // output column -> component column
+    std::vector<uint8_t> row;
+
+    // Row y of an output `outH` rows high, into `row`.
+    void Fill(int y, int outH) {
+        const int sy = static_cast<int>(std::min<int64_t>(int64_t{y} * h / outH, h - 1));
+        const OPJ_INT32* src = data + static_cast<std::size_t>(sy) * w;
+        const int n = static_cast<int>(row.size());
+        if (max == 255 && offset == 0 && w == n) {
+            // The common case: 8-bit unsigned at full size.
+            for (int x = 0; x < n; ++x) row[x] = static_cast<uint8_t>(std::clamp(src[x], 0, 255));
+            return;
+        }
+        for (int x = 0; x < n; ++x) {
+            const int64_t v = std::clamp<int64_t>(int64_t{src[xmap[x]]} + offset, 0, max);
+            row[x] = static_cast<uint8_t>(max == 255 ? v : (v * 255 + max / 2) / max);
+        }
+    }
+};
+
+uint8_t Clamp8(double v) { return static_cast<uint8_t>(std::clamp(v + 0.5, 0.0, 255.0)); }
+
+}  // namespace
+
+Status ReadJpeg2000Reduced(const uint8_t* data, std::size_t size, int reduce, Picture& picture) {
+    OPJ_CODEC_FORMAT format;
+    if (size >= 12 && std::memcmp(data, kJp2Signature, 12) == 0)
+        format = OPJ_CODEC_JP2;
+    else if (size >= 4 && std::memcmp(data, kJ2kSignature, 4) == 0)
+        format = OPJ_CODEC_J2K;
+    else
+        return Status::Fail("not a JPEG 2000 file");
+    if (reduce < 0 || reduce > 32) return Status::Fail("JPEG 2000 reduction out of range");
+
+    Messages messages;
+    CodecPtr codec(opj_create_decompress(format));
+    if (!codec) return Status::Fail("JPEG 2000 decoder could not be created");
+    opj_set_error_handler(codec.get(), OnError, &messages);
+    opj_set_warning_handler(codec.get(), OnQuiet, nullptr);
+    opj_set_info_handler(codec.get(), OnQuiet, nullptr);
+    opj_dparameters_t params;
+    opj_set_default_decoder_parameters(&params);
+    params.cp_reduce = static_cast<OPJ_UINT32>(reduce);
+    if (!opj_setup_decoder(codec.get(), &params)) return Jp2Failure("JPEG 2000 setup", messages);
+
+    MemoryStream input{data, size, 0};
+    StreamPtr stream(opj_stream_create(64 * 1024, OPJ_TRUE));
+    if (!stream) return Status::Fail("JPEG 2000 stream could not be created");
+    opj_stream_set_user_data(stream.get(), &input, nullptr);
+    opj_stream_set_user_data_length(stream.get(), size);
+    opj_stream_set_read_function(stream.get(), StreamRead);
+    opj_stream_set_skip_function(stream.get(), StreamSkip);
+    opj_stream_set_seek_function(stream.get(), StreamSeek);
+
+    opj_image_t* rawImage = nullptr;
+    const bool header = opj_read_header(stream.get(), codec.get(), &rawImage);
+    ImagePtr image(rawImage);
+    if (!header || !image) return Jp2Failure("JPEG 2000 header", messages);
+
+    // Every size is checked before the decoder allocates its planes.
+    if (image->numcomps == 0 || image->numcomps > kMaxComponents || !image->comps)
+        return Status::Fail("JPEG 2000 component count out of range");
+    if (image->x1 <= image->x0 || image->y1 <= image->y0)
+        return Status::Fail("JPEG 2000 picture size out of range");
+    const uint64_t fullW = image->x1 - image->x0, fullH = image->y1 - image->y0;
+    if (fullW * fullH > kMaxPixels) return Status::Fail("JPEG 2000 picture size out of range");
+    // The decoder holds every component as 32-bit samples: four full planes
+    // at the pixel limit is the most it may take.
+    uint64_t samples = 0;
+    for (OPJ_UINT32 c = 0; c < image->numcomps; ++c) {
+        const opj_image_comp_t& comp = image->comps[c];
+        if (comp.prec < 1 || comp.prec > 31 || comp.dx == 0 || comp.dy == 0)
+            return Status::Fail("JPEG 2000 component out of range");
+        samples += uint64_t{comp.w} * comp.h;
+    }
+    if (samples > 4 * kMaxPixels) return Status::Fail("JPEG 2000 picture too large to decode");
+
+    if (!opj_decode(codec.get(), stream.get(), image.get()) ||
+        !opj_end_decompress(codec.get(), stream.get()))
+        return Jp2Failure("JPEG 2000 data", messages);
+
+    const int w = static_cast<int>(CeilDivPow2(image->x1, reduce) - CeilDivPow2(image->x0, reduce));
+    const int h = static_cast<int>(CeilDivPow2(image->y1, reduce) - CeilDivPow2(image->y0, reduce));
+    if (w <= 0 || h <= 0) return Status::Fail("JPEG 2000 picture size out of range");
+
+    // A palette box may have turned one component into three while decoding.
+    const OPJ_UINT32 count = image->numcomps;
+    if (count == 0 || !image->comps) return Status::Fail("JPEG 2000 file decoded no components");
+    const bool cmyk = image->color_space == OPJ_CLRSPC_CMYK && count >= 4;
+    const bool colour = count >= 3;
+    const int used = cmyk ? 4 : colour ? 3 : 1;
+    const bool alpha = !cmyk && ((colour && count >= 4) || (!colour && count == 2));
+    const int alphaIndex = colour ? 3 : 1;
+
+    std::array<Plane, 5> planes;
+    auto setPlane = [&](Plane& p, const opj_image_comp_t& comp) -> bool {
+        if (!comp.data || comp.w == 0 || comp.h == 0 || comp.prec < 1 || comp.prec > 31)
+            return false;
+        p.data = comp.data;
+        p.w = static_cast<int>(comp.w);
+        p.h = static_cast<int>(comp.h);
+        p.max = (int64_t{1} << comp.prec) - 1;
+        p.offset = comp.sgnd ? int64_t{1} << (comp.prec - 1) : 0;
+        try {
+            p.xmap.resize(static_cast<std::size_t>(w));
+            p.row.resize(static_cast<std::size_t>(w));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (int x = 0; x < w; ++x)
+            p.xmap[x] = static_cast<int>(std::min<int64_t>(int64_t{x} * p.w / w, p.w - 1));
+        return true;
+    };
+    for (int c = 0; c < used; ++c)
+        if (!setPlane(planes[c], image->comps[c]))
+            return Status::Fail("JPEG 2000 component without data");
+    if (alpha && !setPlane(planes[4], image->comps[alphaIndex]))
+        return Status::Fail("JPEG 2000 component without data");
+
+    // A codestream says nothing of its colours; three components whose
+    // chroma is subsampled are YCC all the same.
+    bool sycc = image->color_space == OPJ_CLRSPC_SYCC || image->color_space == OPJ_CLRSPC_EYCC;
+    if (colour && !cmyk && image->color_space == OPJ_CLRSPC_UNSPECIFIED && count == 3 &&
+        image->comps[0].dx == 1 && image->comps[0].dy == 1 &&
+        (image->comps[1].dx != 1 || image->comps[1].dy != 1))
+        sycc = true;
+
+    Bitmap& bmp = picture.bitmap;
+    if (!bmp.Allocate(w, h, colour ? PixelFormat::Bgr24 : PixelFormat::Pal8))
+        return Status::Fail("out of memory for the JPEG 2000 picture");
+    if (alpha && !bmp.AllocateAlpha())
+        return Status::Fail("out of memory for the JPEG 2000 picture");
+
+    for (int y = 0; y < h; ++y) {
+        uint8_t* out = bmp.row(y);
+        for (Plane& p : planes)
+            if (p.data) p.Fill(y, h);
+        const uint8_t* c0 = planes[0].row.data();
+        const uint8_t* c1 = planes[1].row.data();
+        const uint8_t* c2 = planes[2].row.data();
+        if (!colour) {
+            std::memcpy(out, c0, static_cast<std::size_t>(w));
+        } else if (cmyk) {
+            const uint8_t* k = planes[3].row.data();
+            for (int x = 0; x < w; ++x) {
+                const int white = 255 - k[x];
+                out[3 * x + 2] = static_cast<uint8_t>((255 - c0[x]) * white / 255);
+                out[3 * x + 1] = static_cast<uint8_t>((255 - c1[x]) * white / 255);
+                out[3 * x] = static_cast<uint8_t>((255 - c2[x]) * white / 255);
+            }
+        } else if (sycc) {
+            for (int x = 0; x < w; ++x) {
+                const double luma = c0[x], cb = c1[x] - 128.0, cr = c2[x] - 128.0;
+                out[3 * x + 2] = Clamp8(luma + 1.402 * cr);
+                out[3 * x + 1] = Clamp8(luma - 0.344136 * cb - 0.714136 * cr);
+                out[3 * x] = Clamp8(luma + 1.772 * cb);
+            }
+        } else {
+            for (int x = 0; x < w; ++x) {
+                out[3 * x + 2] = c0[x];
+                out[3 * x + 1] = c1[x];
+                out[3 * x] = c2[x];
+            }
+        }
+        if (alpha) std::memcpy(bmp.alphaRow(y), planes[4].row.data(), static_cast<std::size_t>(w));
+    }
+
+    // CIELab parameters travel in the same field with a length of 0; only a
+    // real profile has bytes counted.
+    if (image->icc_profile_buf && image->icc_profile_len > 0)
+        picture.metadata.icc.assign(image->icc_profile_buf,
+                                    image->icc_profile_buf + image->icc_profile_len);
+    picture.params.samplesPerPixel = colour ? 3 : 1;
+    picture.params.bitsPerSample = 8;
+    return Status::Ok();
+}
+
+Status ReadJpeg2000(const uint8_t* data, std::size_t size, Picture& picture) {
+    return ReadJpeg2000Reduced(data, size, 0, picture);
+}
+
+}  // namespace dorvane::imaging::codecs

@@ -1,0 +1,111 @@
+// Camera raws through LibRaw (the thread-safe libraw_r): the sensor data is
+// developed as a camera's own converter would, never the embedded preview:
+// camera white balance where the file has one, sRGB, 8 bits, turned upright
+// as the file's orientation says.
+#include <libraw/libraw.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "imaging/codecs/codec.h"
+
+namespace dorvane::imaging::codecs {
+namespace {
+
+struct RawCloser {
+    void operator()(libraw_data_t* raw) const { libraw_close(raw); }
+};
+using RawPtr = std::unique_ptr<libraw_data_t, RawCloser>;
+
+struct ImageCloser {
+    void operator()(libraw_processed_image_t* image) const { libraw_dcraw_clear_mem(image); }
+};
+using ImagePtr = std::unique_ptr<libraw_processed_image_t, ImageCloser>;
+
+Status RawFailure(const char* what, int code) {
+    std::string msg = what;
+    if (const char* text = libraw_strerror(code)) {
+        msg += ": ";
+        msg += text;
+    }
+    return Status::Fail(std::move(msg));
+}
+
+Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options, Picture& picture) {
+    // LibRaw's own error callbacks print to stderr; the console is the batch's.
+    RawPtr raw(libraw_init(LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
+    if (!raw) return Status::Fail("raw decoder could not be created");
+    libraw_output_params_t& params = raw->params;
+    params.output_bps = 8;
+    params.use_camera_wb = 1;
+    params.output_color = 1;  // sRGB
+    params.user_flip = -1;    // the file's own orientation
+    params.half_size = options.halfSize ? 1 : 0;
+
+    // open_buffer takes a non-const pointer but only reads through it.
+    int rc = libraw_open_buffer(raw.get(), const_cast<uint8_t*>(data), size);
+    if (rc != LIBRAW_SUCCESS) return RawFailure("raw header", rc);
+
+    const libraw_image_sizes_t& sizes = raw->sizes;
+    const uint64_t rawPixels = uint64_t{sizes.raw_width} * sizes.raw_height;
+    const uint64_t pixels = uint64_t{sizes.width} * sizes.height;
+    if (pixels == 0 || pixels > kMaxPixels || rawPixels > kMaxPixels)
+        return Status::Fail("raw picture size out of range");
+
+    rc = libraw_unpack(raw.get());
+    if (rc != LIBRAW_SUCCESS) return RawFailure("raw sensor data", rc);
+    rc = libraw_dcraw_process(raw.get());
+    if (rc != LIBRAW_SUCCESS) return RawFailure("raw development", rc);
+    int err = LIBRAW_SUCCESS;
+    ImagePtr image(libraw_dcraw_make_mem_image(raw.get(), &err));
+    if (!image || err != LIBRAW_SUCCESS) return RawFailure("raw picture", err);
+    if (image->type != LIBRAW_IMAGE_BITMAP || image->bits != 8 ||
+        (image->colors != 1 && image->colors != 3))
+        return Status::Fail("raw development gave an unexpected layout");
+
+    const int w = image->width, h = image->height, colors = image->colors;
+    const uint64_t need = uint64_t{static_cast<unsigned>(w)} * static_cast<unsigned>(h) * colors;
+    if (w <= 0 || h <= 0 || need > image->data_size)
+        return Status::Fail("raw development gave a short picture");
+
+    Bitmap& bmp = picture.bitmap;
+    if (!bmp.Allocate(w, h, colors == 3 ? PixelFormat::Bgr24 : PixelFormat::Pal8))
+        return Status::Fail("out of memory for the raw picture");
+    const std::size_t srcStride = static_cast<std::size_t>(w) * colors;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* src = image->data + srcStride * static_cast<std::size_t>(y);
+        uint8_t* dst = bmp.row(y);
+        if (colors == 1) {
+            std::memcpy(dst, src, srcStride);
+            continue;
+        }
+        for (int x = 0; x < w; ++x, src += 3, dst += 3) {
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
+        }
+    }
+    picture.params.samplesPerPixel = colors == 3 ? 3 : 1;
+    picture.params.bitsPerSample = 8;
+    return Status::Ok();
+}
+
+}  // namespace
+
+Status ReadRawWith(const uint8_t* data, std::size_t size, const RawOptions& options,
+                   Picture& picture) {
+    try {
+        return Develop(data, size, options, picture);
+    } catch (const std::exception& e) {
+        return Status::Fail(std::string("raw decoder failed: ") + e.what());
+    } catch (...) {
+        return Status::Fail("raw decoder failed");
+    }
+}
+
+Status ReadRaw(const uint8_t* data, std::size_t size, Picture& picture) {
+    return ReadRawWith(data, size, RawOptions{}, picture);
+}
+
+}  // namespace dorvane::imaging::codecs

@@ -1,0 +1,592 @@
+#include "imaging/resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <numbers>
+#include <vector>
+
+namespace dorvane::imaging {
+
+namespace {
+
+// --- kernels -------------------------------------------------------------------
+
+double BoxKernel(double x) { return x > -0.5 && x <= 0.5 ? 1.0 : 0.0; }
+
+double TentKernel(double x) {
+    x = std::fabs(x);
+    return x < 1.0 ? 1.0 - x : 0.0;
+}
+
+double HermiteKernel(double x) {
+    x = std::fabs(x);
+    return x < 1.0 ? (2.0 * x - 3.0) * x * x + 1.0 : 0.0;
+}
+
+double BellKernel(double x) {
+    x = std::fabs(x);
+    if (x < 0.5) return 0.75 - x * x;
+    if (x < 1.5) return 0.5 * (x - 1.5) * (x - 1.5);
+    return 0.0;
+}
+
+// The cubic family of Mitchell and Netravali: B = 1, C = 0 is the B-spline,
+// B = C = 1/3 Mitchell's own choice, B = 0, C = 1/2 Catmull-Rom.
+template <int BNum, int BDen, int CNum, int CDen>
+double CubicKernel(double x) {
+    constexpr double B = static_cast<double>(BNum) / BDen;
+    constexpr double C = static_cast<double>(CNum) / CDen;
+    x = std::fabs(x);
+    if (x < 1.0)
+        return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) /
+               6.0;
+    if (x < 2.0)
+        return ((-B - 6 * C) * x * x * x + (6 * B + 30 * C) * x * x + (-12 * B - 48 * C) * x +
+                (8 * B + 24 * C)) /
+               6.0;
+    return 0.0;
+}
+
+double Sinc(double x) {
+    if (x == 0.0) return 1.0;
+    x *= std::numbers::pi;
+    return std::sin(x) / x;
+}
+
+double Lanczos3Kernel(double x) { return x > -3.0 && x < 3.0 ? Sinc(x) * Sinc(x / 3.0) : 0.0; }
+
+struct Kernel {
+    double (*fn)(double);
+    double support;  // half-width at scale 1, in source pixels
+};
+
+// Indexed by ResampleFilter; None and the projections are not kernels, their
+// rows are placeholders so that every index stays inside the table.
+constexpr Kernel kKernels[kResampleFilterCount] = {
+    {BoxKernel, 0.5},                   // None (point sampler)
+    {TentKernel, 1.0},                  // Triangle
+    {HermiteKernel, 1.0},               // Hermite
+    {BellKernel, 1.5},                  // Bell
+    {CubicKernel<1, 1, 0, 1>, 2.0},     // BSpline
+    {Lanczos3Kernel, 3.0},              // Lanczos3
+    {CubicKernel<1, 3, 1, 3>, 2.0},     // Mitchell
+    {BoxKernel, 0.5},                   // Nearest
+    {TentKernel, 1.0},                  // Linear
+    {TentKernel, 1.0},                  // FastLinear
+    {TentKernel, 1.0},                  // Bilinear
+    {CubicKernel<0, 1, 1, 2>, 2.0},     // Bicubic
+    {BoxKernel, 0.5},                   // ProjectBW (projection)
+    {BoxKernel, 0.5},                   // ProjectWB (projection)
+};
+
+// --- planes ----------------------------------------------------------------------
+
+// Rows of interleaved 8-bit samples: the colour bytes of a picture, its alpha
+// plane, or a work buffer.
+struct Plane {
+    uint8_t* data = nullptr;
+    std::ptrdiff_t stride = 0;
+    int width = 0;
+    int height = 0;
+    int channels = 1;
+    uint8_t* row(int y) const { return data + stride * y; }
+    std::size_t rowBytes() const { return static_cast<std::size_t>(width) * channels; }
+};
+
+Plane ColourPlane(const Bitmap& b) {
+    return {const_cast<uint8_t*>(b.row(0)), static_cast<std::ptrdiff_t>(b.stride()), b.width(),
+            b.height(), 3};
+}
+Plane AlphaPlane(const Bitmap& b) {
+    return {const_cast<uint8_t*>(b.alphaRow(0)), b.width(), b.width(), b.height(), 1};
+}
+
+// An owned work plane; empty when its memory cannot be had.
+struct WorkPlane {
+    std::unique_ptr<uint8_t[]> bytes;
+    Plane plane;
+    WorkPlane(int width, int height, int channels) {
+        const std::size_t n =
+            static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * channels;
+        bytes.reset(new (std::nothrow) uint8_t[n]);
+        plane = {bytes.get(), static_cast<std::ptrdiff_t>(width) * channels, width, height,
+                 channels};
+    }
+    explicit operator bool() const { return bytes != nullptr; }
+};
+
+void CopyPlane(const Plane& src, const Plane& dst) {
+    for (int y = 0; y < src.height; ++y) std::memcpy(dst.row(y), src.row(y), src.rowBytes());
+}
+
+// --- separable kernel passes -------------------------------------------------------
+
+// Fixed-point weights of one axis: for every target position, the first
+// source position and the weights of the source positions from there on.
+struct AxisWeights {
+    std::vector<int32_t> first;
+    std::vector<int32_t> count;
+    std::vector<int32_t> weights;  // `taps` a target position
+    int taps = 0;
+    int bits = 0;  // weights sum to exactly 1 << bits
+};
+
+// A weight table beyond this many entries (a side of several million pixels)
+// is refused rather than allowed to exhaust memory.
+constexpr double kMaxWeights = 64.0 * 1024 * 1024;
+
+// The normalised weights of target position i into w; returns the first
+// source position and sets n.
+int WindowWeights(const Kernel& k, int inSize, double scale, double filterScale, double support,
+                  int taps, int i, std::vector<double>& w, int& n) {
+    const double centre = (i + 0.5) * scale;
+    int lo = static_cast<int>(centre - support + 0.5);
+    int hi = static_cast<int>(centre + support + 0.5);
+    lo = std::clamp(lo, 0, inSize - 1);
+    hi = std::clamp(hi, lo + 1, inSize);
+    n = std::min(hi - lo, taps);
+    double total = 0;
+    for (int j = 0; j < n; ++j) {
+        w[j] = k.fn((lo + j - centre + 0.5) / filterScale);
+        total += w[j];
+    }
+    if (total == 0.0) {  // no tap reached: take the nearest source pixel
+        lo = std::clamp(static_cast<int>(centre), 0, inSize - 1);
+        n = 1;
+        w[0] = total = 1.0;
+    }
+    for (int j = 0; j < n; ++j) w[j] /= total;
+    return lo;
+}
+
+// Weights of a kernel for inSize -> outSize. Shrinking widens the kernel by
+// the reduction factor so that every source pixel contributes; each weight
+// set is normalised and its rounding error put on its largest weight, so a
+// constant row stays exactly constant. False for a table too large to hold.
+bool ComputeWeights(const Kernel& k, int inSize, int outSize, AxisWeights& aw) {
+    const double scale = static_cast<double>(inSize) / outSize;
+    const double filterScale = std::max(scale, 1.0);
+    const double support = k.support * filterScale;
+    const double tapsExact = std::ceil(support) * 2 + 1;
+    if (tapsExact * outSize > kMaxWeights) return false;
+    const int taps = static_cast<int>(tapsExact);
+    aw.taps = taps;
+    aw.first.assign(outSize, 0);
+    aw.count.assign(outSize, 0);
+    aw.weights.assign(static_cast<std::size_t>(outSize) * taps, 0);
+    std::vector<double> w(taps);
+
+    // First the largest absolute sum of a weight set, for the fixed point:
+    // as many fraction bits as keep 255 x that sum, plus the rounding half,
+    // inside an int32 accumulator.
+    double maxAbsSum = 0;
+    for (int i = 0; i < outSize; ++i) {
+        int n = 0;
+        WindowWeights(k, inSize, scale, filterScale, support, taps, i, w, n);
+        double absSum = 0;
+        for (int j = 0; j < n; ++j) absSum += std::fabs(w[j]);
+        maxAbsSum = std::max(maxAbsSum, absSum);
+    }
+    int bits = 22;
+    while (bits > 8 && (maxAbsSum * 255.0 + 1.0) * std::ldexp(1.0, bits) >= 2147483647.0) --bits;
+    aw.bits = bits;
+    const double one = std::ldexp(1.0, bits);
+
+    for (int i = 0; i < outSize; ++i) {
+        int n = 0;
+        aw.first[i] = WindowWeights(k, inSize, scale, filterScale, support, taps, i, w, n);
+        aw.count[i] = n;
+        int32_t* dst = &aw.weights[static_cast<std::size_t>(i) * taps];
+        int64_t sum = 0;
+        int largest = 0;
+        for (int j = 0; j < n; ++j) {
+            dst[j] = static_cast<int32_t>(std::lround(w[j] * one));
+            sum += dst[j];
+            if (w[j] > w[largest]) largest = j;
+        }
+        dst[largest] += static_cast<int32_t>((int64_t{1} << bits) - sum);
+    }
+    return true;
+}
+
+inline uint8_t Clip8(int32_t v) {
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// Horizontal pass over source rows [y0, y0 + dst.height).
+template <int C>
+void HorizontalPass(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
+    const int bits = aw.bits;
+    const int32_t half = int32_t{1} << (bits - 1);
+    for (int y = 0; y < dst.height; ++y) {
+        const uint8_t* s = src.row(y0 + y);
+        uint8_t* d = dst.row(y);
+        for (int x = 0; x < dst.width; ++x) {
+            const int32_t* w = &aw.weights[static_cast<std::size_t>(x) * aw.taps];
+            const uint8_t* p = s + static_cast<std::size_t>(aw.first[x]) * C;
+            const int n = aw.count[x];
+            int32_t acc[C];
+            for (int c = 0; c < C; ++c) acc[c] = half;
+            for (int k = 0; k < n; ++k, p += C)
+                for (int c = 0; c < C; ++c) acc[c] += p[c] * w[k];
+            for (int c = 0; c < C; ++c) d[x * C + c] = Clip8(acc[c] >> bits);
+        }
+    }
+}
+
+// The inner loops of the vertical pass, written so that the compiler can
+// vectorise them: the rows never overlap the accumulator.
+void AccumulateRow(int32_t* __restrict a, const uint8_t* __restrict s, int32_t w,
+                   std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) a[i] += s[i] * w;
+}
+void StoreRow(uint8_t* __restrict d, const int32_t* __restrict a, int bits, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) d[i] = Clip8(a[i] >> bits);
+}
+
+// Vertical pass; source row r of the weights is src.row(r - y0).
+void VerticalPass(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw,
+                  std::vector<int32_t>& acc) {
+    const int bits = aw.bits;
+    const int32_t half = int32_t{1} << (bits - 1);
+    const std::size_t len = dst.rowBytes();
+    acc.resize(len);
+    int32_t* a = acc.data();
+    for (int y = 0; y < dst.height; ++y) {
+        const int32_t* w = &aw.weights[static_cast<std::size_t>(y) * aw.taps];
+        const int first = aw.first[y] - y0;
+        std::fill(a, a + len, half);
+        for (int k = 0; k < aw.count[y]; ++k)
+            AccumulateRow(a, src.row(first + k), w[k], len);
+        StoreRow(dst.row(y), a, bits, len);
+    }
+}
+
+void HorizontalAny(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
+    if (src.channels == 3)
+        HorizontalPass<3>(src, y0, dst, aw);
+    else
+        HorizontalPass<1>(src, y0, dst, aw);
+}
+
+// Work of a pass, in multiply-adds, to choose the cheaper order. The
+// vertical pass runs along whole rows and vectorises; the horizontal one
+// gathers a window per pixel and costs several times more per tap.
+constexpr double kHorizontalTapCost = 4.0;
+double PassCost(double rows, double outLength, const AxisWeights& aw, double tapCost) {
+    return rows * outLength * aw.taps * tapCost;
+}
+
+bool KernelResample(const Plane& src, const Plane& dst, const Kernel& k) {
+    const bool sameW = src.width == dst.width;
+    const bool sameH = src.height == dst.height;
+    if (sameW && sameH) {
+        CopyPlane(src, dst);
+        return true;
+    }
+    AxisWeights hx, vy;
+    if (!sameW && !ComputeWeights(k, src.width, dst.width, hx)) return false;
+    if (!sameH && !ComputeWeights(k, src.height, dst.height, vy)) return false;
+    std::vector<int32_t> acc;
+    if (sameH) {
+        HorizontalAny(src, 0, dst, hx);
+        return true;
+    }
+    if (sameW) {
+        VerticalPass(src, 0, dst, vy, acc);
+        return true;
+    }
+    // Horizontal first works only on the source rows the vertical pass reads.
+    const int rowLo = vy.first.front();
+    const int rowHi = vy.first.back() + vy.count.back();
+    const double C = src.channels;
+    const double hFirst = PassCost(rowHi - rowLo, dst.width * C, hx, kHorizontalTapCost) +
+                          PassCost(dst.height, dst.width * C, vy, 1.0);
+    const double vFirst = PassCost(dst.height, src.width * C, vy, 1.0) +
+                          PassCost(dst.height, dst.width * C, hx, kHorizontalTapCost);
+    const uint64_t hFirstPixels = static_cast<uint64_t>(rowHi - rowLo) * dst.width;
+    const uint64_t vFirstPixels = static_cast<uint64_t>(dst.height) * src.width;
+    bool horizontalFirst = hFirst <= vFirst;
+    if (horizontalFirst && hFirstPixels > kMaxPixels) horizontalFirst = false;
+    if (!horizontalFirst && vFirstPixels > kMaxPixels) horizontalFirst = true;
+    if ((horizontalFirst ? hFirstPixels : vFirstPixels) > kMaxPixels) return false;
+    if (horizontalFirst) {
+        WorkPlane mid(dst.width, rowHi - rowLo, src.channels);
+        if (!mid) return false;
+        HorizontalAny(src, rowLo, mid.plane, hx);
+        VerticalPass(mid.plane, rowLo, dst, vy, acc);
+    } else {
+        WorkPlane mid(src.width, dst.height, src.channels);
+        if (!mid) return false;
+        VerticalPass(src, 0, mid.plane, vy, acc);
+        HorizontalAny(mid.plane, 0, dst, hx);
+    }
+    return true;
+}
+
+// --- projections -------------------------------------------------------------------
+
+// Source spans of each target position: the source pixels that the target
+// pixel's area [i, i + 1) x in / out touches, at least one.
+void ProjectionSpans(int inSize, int outSize, std::vector<int32_t>& first,
+                     std::vector<int32_t>& count) {
+    first.resize(outSize);
+    count.resize(outSize);
+    for (int i = 0; i < outSize; ++i) {
+        const int64_t lo = static_cast<int64_t>(i) * inSize / outSize;
+        int64_t hi = (static_cast<int64_t>(i + 1) * inSize + outSize - 1) / outSize;
+        hi = std::clamp<int64_t>(hi, lo + 1, inSize);
+        first[i] = static_cast<int32_t>(lo);
+        count[i] = static_cast<int32_t>(hi - lo);
+    }
+}
+
+template <bool Max>
+inline uint8_t Pick(uint8_t a, uint8_t b) {
+    return Max ? std::max(a, b) : std::min(a, b);
+}
+
+template <bool Max>
+void ProjectHorizontal(const Plane& src, const Plane& dst, const std::vector<int32_t>& first,
+                       const std::vector<int32_t>& count) {
+    const int C = src.channels;
+    for (int y = 0; y < dst.height; ++y) {
+        const uint8_t* s = src.row(y);
+        uint8_t* d = dst.row(y);
+        for (int x = 0; x < dst.width; ++x) {
+            const uint8_t* p = s + static_cast<std::size_t>(first[x]) * C;
+            for (int c = 0; c < C; ++c) {
+                uint8_t v = p[c];
+                for (int k = 1; k < count[x]; ++k) v = Pick<Max>(v, p[k * C + c]);
+                d[x * C + c] = v;
+            }
+        }
+    }
+}
+
+template <bool Max>
+void ProjectVertical(const Plane& src, const Plane& dst, const std::vector<int32_t>& first,
+                     const std::vector<int32_t>& count) {
+    const std::size_t len = dst.rowBytes();
+    for (int y = 0; y < dst.height; ++y) {
+        uint8_t* d = dst.row(y);
+        std::memcpy(d, src.row(first[y]), len);
+        for (int k = 1; k < count[y]; ++k) {
+            const uint8_t* s = src.row(first[y] + k);
+            for (std::size_t i = 0; i < len; ++i) d[i] = Pick<Max>(d[i], s[i]);
+        }
+    }
+}
+
+bool Project(const Plane& src, const Plane& dst, bool keepMax) {
+    std::vector<int32_t> hf, hc, vf, vc;
+    ProjectionSpans(src.width, dst.width, hf, hc);
+    ProjectionSpans(src.height, dst.height, vf, vc);
+    // Min and max are separable: a row pass and a column pass, in either
+    // order, give the extreme of the whole rectangle. The order with the
+    // smaller intermediate goes first.
+    const uint64_t rowsFirst = static_cast<uint64_t>(dst.width) * src.height;
+    const uint64_t columnsFirst = static_cast<uint64_t>(src.width) * dst.height;
+    if (std::min(rowsFirst, columnsFirst) > kMaxPixels) return false;
+    if (rowsFirst <= columnsFirst) {
+        WorkPlane mid(dst.width, src.height, src.channels);
+        if (!mid) return false;
+        if (keepMax) {
+            ProjectHorizontal<true>(src, mid.plane, hf, hc);
+            ProjectVertical<true>(mid.plane, dst, vf, vc);
+        } else {
+            ProjectHorizontal<false>(src, mid.plane, hf, hc);
+            ProjectVertical<false>(mid.plane, dst, vf, vc);
+        }
+    } else {
+        WorkPlane mid(src.width, dst.height, src.channels);
+        if (!mid) return false;
+        if (keepMax) {
+            ProjectVertical<true>(src, mid.plane, vf, vc);
+            ProjectHorizontal<true>(mid.plane, dst, hf, hc);
+        } else {
+            ProjectVertical<false>(src, mid.plane, vf, vc);
+            ProjectHorizontal<false>(mid.plane, dst, hf, hc);
+        }
+    }
+    return true;
+}
+
+// --- point sampling ----------------------------------------------------------------
+
+// Source index of each target index: trunc(i x (in / out)), the quotient
+// rounded once to double and the product taken in extended precision.
+std::vector<int32_t> PointMap(int inSize, int outSize) {
+    std::vector<int32_t> map(outSize);
+    const double ratio = static_cast<double>(inSize) / static_cast<double>(outSize);
+    for (int i = 0; i < outSize; ++i) {
+        const long double pos = static_cast<long double>(i) * static_cast<long double>(ratio);
+        map[i] = static_cast<int32_t>(std::min<long double>(std::trunc(pos), inSize - 1));
+    }
+    return map;
+}
+
+template <int C>
+void PointSampleBytes(const Plane& src, const Plane& dst, const std::vector<int32_t>& xs,
+                      const std::vector<int32_t>& ys) {
+    for (int y = 0; y < dst.height; ++y) {
+        const uint8_t* s = src.row(ys[y]);
+        uint8_t* d = dst.row(y);
+        for (int x = 0; x < dst.width; ++x)
+            for (int c = 0; c < C; ++c) d[x * C + c] = s[xs[x] * C + c];
+    }
+}
+
+void PointSampleBits(const Bitmap& src, Bitmap& dst, const std::vector<int32_t>& xs,
+                     const std::vector<int32_t>& ys) {
+    for (int y = 0; y < dst.height(); ++y) {
+        const uint8_t* s = src.row(ys[y]);
+        uint8_t* d = dst.row(y);
+        std::memset(d, 0, dst.stride());
+        for (int x = 0; x < dst.width(); ++x) {
+            const int sx = xs[x];
+            if ((s[sx >> 3] >> (7 - (sx & 7))) & 1u) d[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+        }
+    }
+}
+
+// --- black and white through 8-bit planes ------------------------------------------
+
+int Luma(const PaletteEntry& e) { return 299 * e.r + 587 * e.g + 114 * e.b; }
+
+// Which palette index of a black-and-white picture is the darker one.
+unsigned DarkIndex(const Bitmap& b) {
+    const std::array<PaletteEntry, 256> lut = PaletteLookup(b);
+    return Luma(lut[1]) < Luma(lut[0]) ? 1u : 0u;
+}
+
+// Bits as lightness: the dark index 0, the light one 255.
+void UnpackBits(const Bitmap& b, unsigned dark, const Plane& out) {
+    for (int y = 0; y < b.height(); ++y) {
+        const uint8_t* s = b.row(y);
+        uint8_t* d = out.row(y);
+        for (int x = 0; x < b.width(); ++x) {
+            const unsigned bit = (s[x >> 3] >> (7 - (x & 7))) & 1u;
+            d[x] = bit == dark ? 0 : 255;
+        }
+    }
+}
+
+void PackBits(const Plane& in, unsigned dark, Bitmap& b) {
+    for (int y = 0; y < b.height(); ++y) {
+        const uint8_t* s = in.row(y);
+        uint8_t* d = b.row(y);
+        std::memset(d, 0, b.stride());
+        for (int x = 0; x < b.width(); ++x) {
+            const unsigned bit = s[x] < 128 ? dark : 1u - dark;
+            if (bit) d[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+        }
+    }
+}
+
+bool IsProjection(ResampleFilter f) {
+    return f == ResampleFilter::ProjectBW || f == ResampleFilter::ProjectWB;
+}
+
+bool ResampleImpl(const Bitmap& src, int newW, int newH, ResampleFilter filter, Bitmap& out) {
+    const bool point = filter == ResampleFilter::None;
+    const bool projection = IsProjection(filter);
+    const bool keepMax = filter == ResampleFilter::ProjectWB;
+    Bitmap result;
+
+    if (point && src.format() != PixelFormat::Bgr24) {
+        // Indices copied as they are: the palette stays valid.
+        if (!result.Allocate(newW, newH, src.format())) return false;
+        result.palette() = src.palette();
+        const std::vector<int32_t> xs = PointMap(src.width(), newW);
+        const std::vector<int32_t> ys = PointMap(src.height(), newH);
+        if (src.format() == PixelFormat::Bw1) {
+            PointSampleBits(src, result, xs, ys);
+        } else {
+            Plane s{const_cast<uint8_t*>(src.row(0)), static_cast<std::ptrdiff_t>(src.stride()),
+                    src.width(), src.height(), 1};
+            Plane d{result.row(0), static_cast<std::ptrdiff_t>(result.stride()), newW, newH, 1};
+            PointSampleBytes<1>(s, d, xs, ys);
+        }
+    } else if (projection && src.format() == PixelFormat::Bw1) {
+        if (!result.Allocate(newW, newH, PixelFormat::Bw1)) return false;
+        result.palette() = src.palette();
+        const unsigned dark = DarkIndex(src);
+        WorkPlane light(src.width(), src.height(), 1);
+        WorkPlane projected(newW, newH, 1);
+        if (!light || !projected) return false;
+        UnpackBits(src, dark, light.plane);
+        if (!Project(light.plane, projected.plane, keepMax)) return false;
+        PackBits(projected.plane, dark, result);
+    } else {
+        // Colour samples: palette and bilevel pictures are expanded first.
+        const Bitmap* colour = &src;
+        Bitmap expanded;
+        if (src.format() != PixelFormat::Bgr24) {
+            if (!result.Allocate(newW, newH, PixelFormat::Bgr24)) return false;  // size first
+            if (!src.CloneTo(expanded) || !ConvertToBgr24(expanded)) return false;
+            colour = &expanded;
+        } else if (!result.Allocate(newW, newH, PixelFormat::Bgr24)) {
+            return false;
+        }
+        const Plane s = ColourPlane(*colour);
+        const Plane d = ColourPlane(result);
+        if (point) {
+            PointSampleBytes<3>(s, d, PointMap(s.width, newW), PointMap(s.height, newH));
+        } else if (projection) {
+            if (!Project(s, d, keepMax)) return false;
+        } else if (!KernelResample(s, d, kKernels[static_cast<int>(filter)])) {
+            return false;
+        }
+    }
+
+    if (src.hasAlpha()) {
+        if (!result.AllocateAlpha()) return false;
+        const Plane s = AlphaPlane(src);
+        const Plane d = AlphaPlane(result);
+        if (point)
+            PointSampleBytes<1>(s, d, PointMap(s.width, newW), PointMap(s.height, newH));
+        else if (projection) {
+            if (!Project(s, d, true)) return false;
+        } else if (!KernelResample(s, d, kKernels[static_cast<int>(filter)])) {
+            return false;
+        }
+    }
+    result.dpiX = src.dpiX;
+    result.dpiY = src.dpiY;
+    out = std::move(result);
+    return true;
+}
+
+}  // namespace
+
+ResampleFilter FilterFromSetting(int32_t setting) {
+    const unsigned low = static_cast<uint32_t>(setting) & 0xFFu;
+    return low < kResampleFilterCount ? static_cast<ResampleFilter>(low) : ResampleFilter::None;
+}
+
+bool Resample(const Bitmap& src, int64_t newWidth, int64_t newHeight, ResampleFilter filter,
+              Bitmap& out) {
+    if (static_cast<unsigned>(filter) >= kResampleFilterCount) filter = ResampleFilter::None;
+    if (src.empty()) {
+        out.Clear();
+        return true;
+    }
+    if (newWidth < 1) newWidth = src.width();
+    if (newHeight < 1) newHeight = src.height();
+    if (newWidth > std::numeric_limits<int>::max() || newHeight > std::numeric_limits<int>::max() ||
+        static_cast<uint64_t>(newWidth) * static_cast<uint64_t>(newHeight) > kMaxPixels)
+        return false;
+    try {
+        return ResampleImpl(src, static_cast<int>(newWidth), static_cast<int>(newHeight), filter,
+                            out);
+    } catch (...) {  // the weight tables' memory
+        return false;
+    }
+}
+
+}  // namespace dorvane::imaging

@@ -1,0 +1,83 @@
+// The scheduler with a counting fake job: bounds, order and stopping hold
+// whatever the timing of the work.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "driver/scheduler.h"
+
+namespace dorvane::driver {
+namespace {
+
+struct Counting {
+    std::mutex m;
+    int working = 0, maxWorking = 0;
+    uint64_t costWorking = 0, maxCostWorking = 0;
+    bool bigRanWithOthers = false;
+    std::size_t finishedSoFar = 0;
+    bool startedTooEarly = false;
+    std::vector<std::size_t> finished;
+};
+
+struct Case {
+    int threads;
+    std::size_t maxInFlight;
+    uint64_t budget;
+    std::size_t count;
+    std::size_t stopAfter;  // finishes before the stop is raised; count: never
+};
+
+TEST(Scheduler, BoundsOrderAndStop) {
+    for (Case c : {Case{1, 3, 100, 20, 20}, Case{4, 6, 1000, 60, 60}, Case{8, 10, 25, 60, 60},
+                   Case{8, 10, 1000, 60, 7}, Case{3, 5, 1000, 2, 2}, Case{16, 18, 1000, 0, 0}}) {
+        Counting k;
+        std::atomic<int> stop{0};
+        // Every seventh item costs more than the whole budget.
+        auto costOf = [&](std::size_t i) -> uint64_t { return i % 7 == 3 ? c.budget * 2 : 10; };
+        SchedulerLimits limits{c.threads, c.maxInFlight, c.budget};
+        SchedulerJobs jobs;
+        jobs.cost = costOf;
+        jobs.work = [&](std::size_t i) {
+            {
+                std::lock_guard lock(k.m);
+                if (i >= k.finishedSoFar + c.maxInFlight) k.startedTooEarly = true;
+                ++k.working;
+                k.costWorking += costOf(i);
+                k.maxWorking = std::max(k.maxWorking, k.working);
+                if (costOf(i) > c.budget && k.working > 1) k.bigRanWithOthers = true;
+                if (costOf(i) <= c.budget)
+                    k.maxCostWorking = std::max(k.maxCostWorking, k.costWorking);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::lock_guard lock(k.m);
+            --k.working;
+            k.costWorking -= costOf(i);
+        };
+        jobs.finish = [&](std::size_t i) {
+            std::lock_guard lock(k.m);
+            k.finished.push_back(i);
+            k.finishedSoFar = k.finished.size();
+            if (k.finished.size() == c.stopAfter) stop = 2;
+        };
+        const std::size_t n = RunInOrder(c.count, limits, jobs, stop);
+
+        const std::string label = "threads " + std::to_string(c.threads) + " budget " +
+                                  std::to_string(c.budget) + " stop " + std::to_string(c.stopAfter);
+        EXPECT_EQ(n, std::min(c.count, c.stopAfter)) << label;
+        std::vector<std::size_t> expected(n);
+        for (std::size_t i = 0; i < n; ++i) expected[i] = i;
+        EXPECT_EQ(k.finished, expected) << label;
+        EXPECT_LE(k.maxWorking, c.threads) << label;
+        EXPECT_FALSE(k.startedTooEarly) << label;
+        EXPECT_FALSE(k.bigRanWithOthers) << label;
+        EXPECT_LE(k.maxCostWorking, c.budget) << label;
+        EXPECT_EQ(k.working, 0) << label;
+    }
+}
+
+}  // namespace
+}  // namespace dorvane::driver

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "codec_test_util.h"
+#include "imaging/codecs/codec.h"
+#include "imaging/imaging.h"
+#include "pixel_test_util.h"
+
+namespace dorvane::imaging::codecs {
+namespace {
+
+// ---- a minimal uncompressed DNG (Bayer RGGB, 16 bits), written here ----
+
+struct Tag {
+    uint16_t tag, type;
+    uint32_t count;
+    Bytes data;  // little-endian values
+};
+
+void Put16(Bytes& b, uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void Put32(Bytes& b, uint32_t v) {
+    Put16(b, v & 0xFFFF);
+    Put16(b, v >> 16);
+}
+Tag Short(uint16_t tag, std::vector<uint32_t> v) {
+    Tag t{tag, 3, static_cast<uint32_t>(v.size()), {}};
+    for (uint32_t x : v) Put16(t.data, x);
+    return t;
+}
+Tag Long(uint16_t tag, uint32_t v) {
+    Tag t{tag, 4, 1, {}};
+    Put32(t.data, v);
+    return t;
+}
+Tag Byte(uint16_t tag, std::vector<uint8_t> v) {
+    return Tag{tag, 1, static_cast<uint32_t>(v.size()), v};
+}
+Tag Ascii(uint16_t tag, const std::string& s) {
+    Tag t{tag, 2, static_cast<uint32_t>(s.size() + 1), Bytes(s.begin(), s.end())};
+    t.data.push_back(0);
+    return t;
+}
+Tag Rational(uint16_t tag, uint16_t type, std::vector<int> nums) {
+    Tag t{tag, type, static_cast<uint32_t>(nums.size()), {}};
+    for (int n : nums) {
+        Put32(t.data, static_cast<uint32_t>(n));
+        Put32(t.data, 1);
+    }
+    return t;
+}
+
+struct DngLayout {
+    int width = 64, height = 48;
+    int orientation = 1;
+    // Sensor value at a site of colour 0 (red), 1 (green) or 2 (blue).
+    std::function<int(int colour, int x, int y)> value = [](int, int, int) { return 20000; };
+};
+
+Bytes MakeDng(const DngLayout& s) {
+    const uint32_t stripBytes = static_cast<uint32_t>(s.width * s.height * 2);
+    std::vector<Tag> tags = {
+        Long(254, 0),
+        Long(256, static_cast<uint32_t>(s.width)),
+        Long(257, static_cast<uint32_t>(s.height)),
+        Short(258, {16}),
+        Short(259, {1}),
+        Short(262, {32803}),  // colour filter array
+        Ascii(271, "Dorvane"),
+        Ascii(272, "Test Sensor"),
+        Long(273, 0),  // strip offset, filled in below
+        Short(274, {static_cast<uint32_t>(s.orientation)}),
+        Short(277, {1}),
+        Long(278, static_cast<uint32_t>(s.height)),
+        Long(279, stripBytes),
+        Short(284, {1}),
+        Short(33421, {2, 2}),
+        Byte(33422, {0, 1, 1, 2}),  // RGGB
+        Byte(50706, {1, 4, 0, 0}),
+        Ascii(50708, "Dorvane Test Sensor"),
+        Short(50714, {0}),
+        Long(50717, 65535),
+        Rational(50721, 10, {1, 0, 0, 0, 1, 0, 0, 0, 1}),  // camera = XYZ
+        Rational(50728, 5, {1, 1, 1}),                     // as-shot neutral
+        Short(50778, {21}),                                // D65
+    };
+    const uint32_t ifdSize = 2 + 12 * static_cast<uint32_t>(tags.size()) + 4;
+    uint32_t extra = 8 + ifdSize;
+    for (const Tag& t : tags)
+        if (t.data.size() > 4)
+            extra += static_cast<uint32_t>((t.data.size() + 1) & ~std::size_t{1});
+    const uint32_t stripOffset = extra;
+    for (Tag& t : tags)
+        if (t.tag == 273) {
+            t.data.clear();
+            Put32(t.data, stripOffset);
+        }
+
+    Bytes out = {'I', 'I', 42, 0};
+    Put32(out, 8);
+    Put16(out, static_cast<uint32_t>(tags.size()));
+    uint32_t next = 8 + ifdSize;
+    Bytes tail;
+    for (const Tag& t : tags) {
+        Put16(out, t.tag);
+        Put16(out, t.type);
+        Put32(out, t.count);
+        if (t.data.size() <= 4) {
+            Bytes v = t.data;
+            v.resize(4, 0);
+            out.insert(out.end(), v.begin(), v.end());
+        } else {
+            Put32(out, next);
+            tail.insert(tail.end(), t.data.begin(), t.data.end());
+            if (t.data.size() % 2) tail.push_back(0);
+            next += static_cast<uint32_t>((t.data.size() + 1) & ~std::size_t{1});
+        }
+    }
+    Put32(out, 0);
+    out.insert(out.end(), tail.begin(), tail.end());
+    EXPECT_EQ(out.size(), stripOffset);
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x) {
+            const int colour = (y % 2) + (x % 2);  // R G / G B
+            Put16(out, static_cast<uint32_t>(s.value(colour, x, y)));
+        }
+    return out;
+}
+
+Status Develop(const Bytes& file, Picture& p, RawOptions options = {}) {
+    return ReadRawWith(file.data(), file.size(), options, p);
+}
+
+TEST(RawRead, FlatGreySensorDevelopsToNeutralGrey) {
+    Picture p;
+    Status st = Develop(MakeDng({}), p);
+    ASSERT_TRUE(st.ok) << st.message;
+    EXPECT_EQ(p.bitmap.format(), PixelFormat::Bgr24);
+    EXPECT_EQ(p.bitmap.width(), 64);
+    EXPECT_EQ(p.bitmap.height(), 48);
+    int darkest = 255;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const Rgba c = PixelAt(p.bitmap, x, y);
+            ASSERT_NEAR(c.r, c.g, 2) << x << "," << y;
+            ASSERT_NEAR(c.b, c.g, 2) << x << "," << y;
+            darkest = std::min(darkest, c.g);
+        }
+    EXPECT_GT(darkest, 16);  // developed, not left black
+}
+
+TEST(RawRead, RedSitesDevelopToRed) {
+    DngLayout s;
+    s.value = [](int colour, int, int) { return colour == 0 ? 40000 : 4000; };
+    Picture p;
+    ASSERT_TRUE(Develop(MakeDng(s), p).ok);
+    const Rgba c = PixelAt(p.bitmap, 32, 24);
+    EXPECT_GT(c.r, c.g + 60) << c;
+    EXPECT_GT(c.r, c.b + 60) << c;
+}
+
+TEST(RawRead, BrightHalfStaysBrighter) {
+    DngLayout s;
+    s.value = [](int, int x, int) { return x < 32 ? 5000 : 30000; };
+    Picture p;
+    ASSERT_TRUE(Develop(MakeDng(s), p).ok);
+    EXPECT_LT(PixelAt(p.bitmap, 8, 24).g + 40, PixelAt(p.bitmap, 56, 24).g);
+}
+
+struct SizeCase {
+    const char* name;
+    int orientation;
+    bool half;
+    int width, height;
+};
+
+class RawSize : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(RawSize, OrientationAndHalfSize) {
+    const SizeCase& c = GetParam();
+    DngLayout s;
+    s.orientation = c.orientation;
+    RawOptions options;
+    options.halfSize = c.half;
+    Picture p;
+    Status st = Develop(MakeDng(s), p, options);
+    ASSERT_TRUE(st.ok) << st.message;
+    EXPECT_EQ(p.bitmap.width(), c.width);
+    EXPECT_EQ(p.bitmap.height(), c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RawSize,
+                         testing::Values(SizeCase{"Upright", 1, false, 64, 48},
+                                         SizeCase{"TurnedClockwise", 6, false, 48, 64},
+                                         SizeCase{"TurnedCounterClockwise", 8, false, 48, 64},
+                                         SizeCase{"HalfSize", 1, true, 32, 24}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RawRead, TiffBasedRawLoadsByItsExtension) {
+    const Bytes file = MakeDng({});
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("dorvane_raw_" + std::to_string(::getpid()) + ".nef"))
+                                 .string();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fclose(f);
+    Picture p;
+    Status st = Load(path, p);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(st.ok) << st.message;
+    EXPECT_EQ(p.loadedType, FileType::Raw);
+    EXPECT_EQ(p.bitmap.width(), 64);
+}
+
+TEST(RawRead, AbsurdSizesAndDamagedFilesEndInAStatus) {
+    DngLayout s;
+    Bytes file = MakeDng(s);
+    // ImageWidth and ImageLength (the second and third entries) at 60000.
+    Bytes big = file;
+    for (std::size_t entry : {1u, 2u}) {
+        const std::size_t value = 8 + 2 + 12 * entry + 8;
+        big[value] = 0x60;
+        big[value + 1] = 0xEA;
+    }
+    Picture p;
+    EXPECT_FALSE(Develop(big, p).ok);
+    Picture none;
+    EXPECT_FALSE(ReadRaw(reinterpret_cast<const uint8_t*>("not a raw file at all"), 21, none).ok);
+    // The smallest size LibRaw takes for a picture, to keep the loop quick.
+    DngLayout small;
+    small.width = 32;
+    small.height = 24;
+    const Bytes good = MakeDng(small);
+    ASSERT_TRUE(Develop(good, p).ok);
+    // Fewer rounds than the other readers get: LibRaw's worker threads make
+    // each development of even a tiny file cost milliseconds.
+    uint32_t seed = 99;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 134775813u + 1;
+        return static_cast<uint32_t>((uint64_t{seed} * n) >> 32);
+    };
+    for (int round = 0; round < 100; ++round) {
+        Bytes bytes = good;
+        // The directory and the values after it: where damage changes the most.
+        for (int e = 0; e < 1 + static_cast<int>(next(6)); ++e)
+            bytes[next(400)] = static_cast<uint8_t>(next(256));
+        if (round % 4 == 0) bytes.resize(next(static_cast<uint32_t>(bytes.size())));
+        Picture q;
+        Status st = ReadRaw(bytes.data(), bytes.size(), q);
+        if (st.ok) {
+            EXPECT_FALSE(q.bitmap.empty()) << "round " << round;
+        } else {
+            EXPECT_FALSE(st.message.empty()) << "round " << round;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dorvane::imaging::codecs
