@@ -130,12 +130,15 @@ def main():
                 " info: info.textContent, failed: info.classList.contains('failed')};")
 
         def wait_for_preview(after_generation):
+            # A half-typed number is refused for a moment: only the state
+            # once the page has settled counts.
             def done(_):
                 s = preview_state()
-                if s["failed"]:
-                    fail("the preview failed: " + s["info"])
-                return s["gen"] > after_generation and s["pending"] == "0"
-            wait.until(done)
+                return s["gen"] > after_generation and s["pending"] == "0" and not s["failed"]
+            try:
+                wait.until(done)
+            except Exception:  # noqa: BLE001 - the page's own words say why
+                fail("no new preview: " + preview_state()["info"])
             return preview_state()
 
         def preview_bytes():
