@@ -429,6 +429,8 @@ struct EditorServer::Impl {
         http.Get("/style.css", [this](const httplib::Request&, httplib::Response& res) {
             Page(res, "style.css", "text/css; charset=utf-8");
         });
+        http.Get("/favicon.ico",
+                 [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
         http.Get("/api/state",
                  [this](const httplib::Request& q, httplib::Response& r) { State(q, r); });
         http.Get(R"(/api/image/(\d+))",

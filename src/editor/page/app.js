@@ -24,6 +24,15 @@ const TEXT_KEYS = ['WmText', 'FontName', 'FontSize', 'FontStyle', 'FontColor', '
 const IMAGE_KEYS = ['WmImage', 'RemoveBgChecked', 'WmBgColor'];
 const CUT_KEYS = ['RsAlign', 'RsValign'];
 const RESIZE_KEYS = ['RsType', 'Filter', 'Swap', 'FillColorChecked', 'FillColor'];
+// The order of the controls in each group, as a user goes through them.
+const ORDER = ['ResizeChecked', 'RsMode', 'RsType', 'RsWidth', 'RsHeight', 'Swap', 'Filter',
+  'FillColorChecked', 'FillColor', 'RsAlign', 'RsValign',
+  'WatermarkChecked', 'WmType', 'WmText', 'FontName', 'FontSize', 'FontStyle', 'FontColor',
+  'WmTrans', 'WmAngle', 'FontCharSet', 'FontPitch', 'WmImage', 'RemoveBgChecked', 'WmBgColor',
+  'WmPosit', 'RenameChecked', 'RnMask', 'StartNo',
+  'OutputFormat', ...FORMAT_KEYS, 'ChangeCase', 'KeepQuality', 'OverwriteOutput',
+  'KeepDateTime', 'RemoveExif', 'AutoRotate', 'ChangeDPI', 'NewDPI'];
+const STYLE_BITS = [[1, 'Bold'], [2, 'Italic'], [4, 'Underline'], [8, 'Strike-out']];
 // The integer forms the reader parses: decimal, $hex, 0xhex, one sign.
 const INTEGER_FORM = /^[ \t]*[+-]?(\$[0-9A-Fa-f]+|0[xX][0-9A-Fa-f]+|[0-9]+)$/;
 
@@ -183,6 +192,29 @@ function buildField(key, value, fonts) {
       b.addEventListener('click', () => insertAtCursor(input, t));
       bar.append(b);
     }
+    field.append(bar);
+  }
+  if (key.name === 'FontStyle') {
+    const input = field.querySelector('input');
+    const bar = el('div', { class: 'tokens', role: 'group', 'aria-label': 'Style' });
+    const boxes = [];
+    const sync = () => {
+      const v = parsesAsInteger(input.value) ? integerValue(input.value) : 0;
+      for (const [bit, box] of boxes) box.checked = (v & bit) !== 0;
+    };
+    for (const [bit, label] of STYLE_BITS) {
+      const id = 'style-bit-' + bit;
+      const box = el('input', { type: 'checkbox', id });
+      box.addEventListener('change', () => {
+        const v = parsesAsInteger(input.value) ? integerValue(input.value) : 0;
+        input.value = String(box.checked ? (v | bit) : (v & ~bit));
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      boxes.push([bit, box]);
+      bar.append(el('label', { for: id }, box, ' ' + label));
+    }
+    input.addEventListener('input', sync);
+    sync();
     field.append(bar);
   }
   if (key.name === 'FontName') {
@@ -388,7 +420,8 @@ async function start() {
   maxUpload = state.maxUpload || maxUpload;
   document.getElementById('file-info').textContent =
     (state.exists ? 'Editing ' : 'New file ') + state.name + ' (' + state.path + ')';
-  for (const key of keys) {
+  const rank = (k) => { const i = ORDER.indexOf(k.name); return i < 0 ? ORDER.length : i; };
+  for (const key of [...keys].sort((a, b) => rank(a) - rank(b))) {
     document.getElementById('group-' + key.group).append(buildField(key, initial[key.name], state.fonts));
   }
   const select = document.getElementById('source');
