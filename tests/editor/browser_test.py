@@ -13,6 +13,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -93,6 +94,9 @@ def main():
         env = dict(os.environ)
         env["XDG_CONFIG_HOME"] = os.path.join(root, "config")
         env["XDG_DATA_DIRS"] = os.path.join(root, "share")
+        # The editor's private folder goes here, to see it removed at the end.
+        env["TMPDIR"] = os.path.join(root, "tmp")
+        os.makedirs(env["TMPDIR"])
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
 
@@ -209,6 +213,19 @@ def main():
         if batch_bytes != last_bytes:
             fail("DorvaneCmd wrote %d bytes, the preview showed %d other bytes" %
                  (len(batch_bytes), len(last_bytes)))
+        browser.quit()
+        browser = None
+        server.send_signal(signal.SIGINT)
+        try:
+            status = server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            fail("DorvaneEdit did not stop on Ctrl-C (SIGINT)")
+        server = None
+        if status != 0:
+            fail("DorvaneEdit ended with status %d on Ctrl-C" % status)
+        left = os.listdir(env["TMPDIR"])
+        if left:
+            fail("DorvaneEdit left its private folder behind: %s" % left)
         print("PASSED: preview %dx%d -> %dx%d, saved %s, DorvaneCmd wrote the preview's %d bytes"
               % (first["width"], first["height"], last["width"], last["height"], saved_path,
                  len(batch_bytes)), flush=True)
