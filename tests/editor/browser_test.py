@@ -157,6 +157,17 @@ def main():
                 fail("cannot read the preview picture: " + data64)
             return base64.b64decode(data64)
 
+        # Every key has a control under its own name, and every control a label.
+        missing = browser.execute_script(
+            "return fetch('/api/state', {headers: {'X-Dorvane-Token':"
+            " document.querySelector('meta[name=\"dorvane-token\"]').content}})"
+            ".then(r => r.json()).then(s => s.keys.map(k => k.name).filter(n => {"
+            " const c = document.getElementsByName(n);"
+            " return c.length === 0 || [...c].some(e => !(e.labels && e.labels.length) &&"
+            "  !e.getAttribute('aria-label')); }));")
+        if missing:
+            fail("keys without a labelled control named after them: %s" % missing)
+
         first = wait_for_preview(0)
         first_bytes = preview_bytes()
         if first["width"] != 640:
@@ -213,6 +224,14 @@ def main():
         if batch_bytes != last_bytes:
             fail("DorvaneCmd wrote %d bytes, the preview showed %d other bytes" %
                  (len(batch_bytes), len(last_bytes)))
+        # An upload becomes the preview's source.
+        browser.find_element(By.ID, "upload").send_keys(os.path.abspath(sample))
+        wait.until(lambda b: b.find_element(By.ID, "source").get_attribute("value").startswith("upload:"))
+        uploaded = wait_for_preview(last["gen"])
+        name = browser.execute_script("return document.getElementById('preview-info').dataset.outputName")
+        if name != sample_name or uploaded["width"] != 320:
+            fail("the uploaded picture's preview: %s" % uploaded["info"])
+
         browser.quit()
         browser = None
         server.send_signal(signal.SIGINT)
