@@ -5,10 +5,9 @@
 //   editor_bench [--runs N] [--filter N] [--all-cores]
 //
 // Pinned to one core unless --all-cores: the preview must keep up there.
+#include <httplib.h>
 #include <sched.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -62,9 +61,12 @@ int main(int argc, char** argv) {
     bool allCores = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--filter" && i + 1 < argc) filter = std::atoi(argv[++i]);
-        else if (a == "--all-cores") allCores = true;
+        if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--filter" && i + 1 < argc)
+            filter = std::atoi(argv[++i]);
+        else if (a == "--all-cores")
+            allCores = true;
         else {
             std::fprintf(stderr, "usage: editor_bench [--runs N] [--filter N] [--all-cores]\n");
             return 2;
@@ -111,15 +113,19 @@ int main(int argc, char** argv) {
         std::thread listener([&] { server.Listen(); });
         httplib::Client client("127.0.0.1", server.port());
         client.set_read_timeout(60);
-        const httplib::Headers headers{{"X-Dorvane-Token", token},
-                                       {"Origin", "http://127.0.0.1:" + std::to_string(server.port())}};
-        while (!client.Get("/api/state", headers)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const httplib::Headers headers{
+            {"X-Dorvane-Token", token},
+            {"Origin", "http://127.0.0.1:" + std::to_string(server.port())}};
+        while (!client.Get("/api/state", headers))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
         // One round trip: the preview request and the picture's bytes.
         auto roundTrip = [&](int width, const std::string& text, size_t& bytes) -> double {
             const json body = {{"source", "photo.jpg"},
-                               {"edits", {{"RsWidth", std::to_string(width)}, {"WmText", text},
-                                          {"Filter", std::to_string(filter)}}}};
+                               {"edits",
+                                {{"RsWidth", std::to_string(width)},
+                                 {"WmText", text},
+                                 {"Filter", std::to_string(filter)}}}};
             const auto start = Clock::now();
             auto res = client.Post("/api/preview", headers, body.dump(), "application/json");
             if (!res || res->status != 200) return -1;
@@ -138,7 +144,8 @@ int main(int argc, char** argv) {
         const double cold = roundTrip(1024, "Dorvane preview", bytes);
         std::vector<double> warm;
         for (int i = 0; i < runs && cold >= 0; ++i) {
-            const double t = roundTrip(1024 - 8 * (i % 4), "Dorvane preview " + std::to_string(i), bytes);
+            const double t =
+                roundTrip(1024 - 8 * (i % 4), "Dorvane preview " + std::to_string(i), bytes);
             if (t < 0) break;
             warm.push_back(t);
         }
@@ -149,9 +156,10 @@ int main(int argc, char** argv) {
             status = 1;
         } else {
             std::sort(warm.begin(), warm.end());
-            std::printf("Preview round trip, 12 MP JPEG (4000x3000) fitted into 1024x768, text "
-                        "watermark, Filter %d, JPEG output (%zu bytes), %s\n",
-                        filter, bytes, allCores ? "all cores" : "pinned to one core");
+            std::printf(
+                "Preview round trip, 12 MP JPEG (4000x3000) fitted into 1024x768, text "
+                "watermark, Filter %d, JPEG output (%zu bytes), %s\n",
+                filter, bytes, allCores ? "all cores" : "pinned to one core");
             std::printf("  cold (decode + pipeline)   %8.1f ms\n", cold);
             std::printf("  warm, best of %-3d          %8.1f ms\n", runs, warm.front());
             std::printf("  warm, median               %8.1f ms\n", warm[warm.size() / 2]);

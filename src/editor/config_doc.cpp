@@ -42,7 +42,8 @@ ConfigDocument ConfigDocument::FromBytes(std::string_view bytes) {
             doc.lines_.push_back({text.substr(pos), ""});
             break;
         }
-        const size_t endLen = (text[stop] == '\r' && stop + 1 < text.size() && text[stop + 1] == '\n') ? 2 : 1;
+        const size_t endLen =
+            (text[stop] == '\r' && stop + 1 < text.size() && text[stop + 1] == '\n') ? 2 : 1;
         doc.lines_.push_back({text.substr(pos, stop - pos), text.substr(stop, endLen)});
         if (!sawEnd) {
             doc.newline_ = text.substr(stop, endLen);

@@ -98,7 +98,8 @@ bool MakeFolders(const std::string& base, const std::string& relative) {
     for (size_t i = 1; i <= base.size(); ++i) {
         if (i == base.size() || base[i] == '/') {
             path = base.substr(0, i);
-            if (!platform::FolderExists(path) && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+            if (!platform::FolderExists(path) && ::mkdir(path.c_str(), 0755) != 0 &&
+                errno != EEXIST)
                 return false;
         }
     }

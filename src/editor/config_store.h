@@ -7,8 +7,8 @@
 namespace dorvane::editor {
 
 struct ConfigFile {
-    std::string name;   // as given
-    std::string path;   // where the search found it, or Data/ beside the program
+    std::string name;  // as given
+    std::string path;  // where the search found it, or Data/ beside the program
     bool exists = false;
     std::string bytes;  // the file as read, when it exists
 };

@@ -9,6 +9,8 @@ namespace {
 
 using KT = KeyType;
 
+// One row a key, in the reader's order.
+// clang-format off
 std::vector<KeyInfo> MakeKeys() {
     return {
         {"Filter", KT::Integer, "7", "size", "Resample filter", "0..13", {}, {},
@@ -90,8 +92,11 @@ std::vector<KeyInfo> MakeKeys() {
          {}, {}},
     };
 }
+// clang-format on
 
 std::string Decimal(int32_t v) { return std::to_string(v); }
+std::string Same(const std::string& v) { return v; }
+std::string Wide(const std::u16string& v) { return settings::Utf16ToUtf8(v); }
 std::string Flag(bool v) { return v ? "1" : "0"; }
 std::string Hex(uint32_t v) {
     char buf[16];
@@ -114,28 +119,40 @@ const KeyInfo* FindKey(std::string_view name) {
 }
 
 std::string EffectiveText(const settings::Settings& s, std::string_view key) {
-#define DV_INT(K) \
-    if (key == #K) return Decimal(s.K);
-#define DV_BOOL(K) \
-    if (key == #K) return Flag(s.K);
-#define DV_COLOUR(K) \
-    if (key == #K) return Hex(s.K);
-#define DV_STR(K) \
-    if (key == #K) return s.K;
-    DV_INT(Filter) DV_BOOL(KeepDateTime) DV_BOOL(RemoveExif) DV_BOOL(KeepQuality)
-    DV_INT(OutputFormat) DV_INT(JPEGQuality) DV_INT(PNGComp) DV_INT(TIFFComp) DV_INT(BmpColor)
-    DV_INT(GIFColor) DV_INT(PCXColor) DV_INT(TGAColor) DV_INT(ChangeCase) DV_BOOL(OverwriteOutput)
-    DV_BOOL(RenameChecked) DV_STR(RnMask) DV_INT(StartNo) DV_BOOL(WatermarkChecked) DV_INT(WmType)
-    DV_STR(WmImage) DV_BOOL(RemoveBgChecked) DV_COLOUR(WmBgColor) DV_INT(WmPosit) DV_INT(WmAngle)
-    DV_INT(WmTrans) DV_STR(FontName) DV_COLOUR(FontColor) DV_INT(FontSize) DV_INT(FontCharSet)
-    DV_INT(FontStyle) DV_INT(FontPitch) DV_BOOL(ResizeChecked) DV_BOOL(Swap) DV_INT(RsAlign)
-    DV_INT(RsMode) DV_INT(RsType) DV_BOOL(FillColorChecked) DV_COLOUR(FillColor) DV_INT(RsValign)
-    DV_INT(RsHeight) DV_INT(RsWidth) DV_BOOL(ChangeDPI) DV_INT(NewDPI) DV_BOOL(AutoRotate)
-#undef DV_INT
-#undef DV_BOOL
-#undef DV_COLOUR
-#undef DV_STR
-    if (key == "WmText") return settings::Utf16ToUtf8(s.WmText);
+    using Text = std::string (*)(const settings::Settings&);
+    struct Field {
+        std::string_view name;
+        Text text;
+    };
+#define DV_FIELD(K, F)                                         \
+    {                                                          \
+#K, [](const settings::Settings& v) { return F(v.K); } \
+    }
+    // clang-format off
+    static const Field fields[] = {
+        DV_FIELD(Filter, Decimal), DV_FIELD(KeepDateTime, Flag), DV_FIELD(RemoveExif, Flag),
+        DV_FIELD(KeepQuality, Flag), DV_FIELD(OutputFormat, Decimal),
+        DV_FIELD(JPEGQuality, Decimal), DV_FIELD(PNGComp, Decimal), DV_FIELD(TIFFComp, Decimal),
+        DV_FIELD(BmpColor, Decimal), DV_FIELD(GIFColor, Decimal), DV_FIELD(PCXColor, Decimal),
+        DV_FIELD(TGAColor, Decimal), DV_FIELD(ChangeCase, Decimal),
+        DV_FIELD(OverwriteOutput, Flag), DV_FIELD(RenameChecked, Flag), DV_FIELD(RnMask, Same),
+        DV_FIELD(StartNo, Decimal), DV_FIELD(WatermarkChecked, Flag), DV_FIELD(WmType, Decimal),
+        DV_FIELD(WmText, Wide), DV_FIELD(WmImage, Same), DV_FIELD(RemoveBgChecked, Flag),
+        DV_FIELD(WmBgColor, Hex), DV_FIELD(WmPosit, Decimal), DV_FIELD(WmAngle, Decimal),
+        DV_FIELD(WmTrans, Decimal), DV_FIELD(FontName, Same), DV_FIELD(FontColor, Hex),
+        DV_FIELD(FontSize, Decimal), DV_FIELD(FontCharSet, Decimal),
+        DV_FIELD(FontStyle, Decimal), DV_FIELD(FontPitch, Decimal),
+        DV_FIELD(ResizeChecked, Flag), DV_FIELD(Swap, Flag), DV_FIELD(RsAlign, Decimal),
+        DV_FIELD(RsMode, Decimal), DV_FIELD(RsType, Decimal), DV_FIELD(FillColorChecked, Flag),
+        DV_FIELD(FillColor, Hex), DV_FIELD(RsValign, Decimal), DV_FIELD(RsHeight, Decimal),
+        DV_FIELD(RsWidth, Decimal), DV_FIELD(ChangeDPI, Flag), DV_FIELD(NewDPI, Decimal),
+        DV_FIELD(AutoRotate, Flag),
+    };
+    // clang-format on
+#undef DV_FIELD
+    for (const Field& f : fields) {
+        if (f.name == key) return f.text(s);
+    }
     return {};
 }
 

@@ -24,7 +24,7 @@ struct KeyInfo {
     const char* defaultText;  // the reader's default as written in a file
     const char* group;        // size, watermark, position, rename, output, file
     const char* label;
-    const char* range;        // shown beside the control ("1..100", "")
+    const char* range;            // shown beside the control ("1..100", "")
     std::optional<int> min, max;  // a number outside is refused by the control
     std::vector<Choice> choices;  // a list to pick from, when the key has one
 };

@@ -1,9 +1,9 @@
 // DorvaneEdit: edits a configuration file in a local web page with a live
 // preview by the batch's own pipeline.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +32,8 @@ void PrintUsage(std::ostream& o) {
 
 // The bundled samples: beside the program, else in the data folders.
 std::string DefaultSources(const std::string& programFolder) {
-    if (dorvane::platform::FolderExists(programFolder + "samples")) return programFolder + "samples/";
+    if (dorvane::platform::FolderExists(programFolder + "samples"))
+        return programFolder + "samples/";
     for (const std::string& folder : dorvane::platform::DataSearchFolders()) {
         if (dorvane::platform::FolderExists(folder + "/samples")) return folder + "/samples/";
     }
@@ -43,7 +44,8 @@ std::string DefaultSources(const std::string& programFolder) {
 void OpenBrowser(const std::string& url) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) return;
+    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0'))
+        return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

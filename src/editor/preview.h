@@ -22,9 +22,9 @@ struct PreviewResult {
     std::string messages;    // what the settings load printed (watermark image)
     std::string outputName;  // file name the batch would write
     int width = 0, height = 0;
-    uint64_t fileSize = 0;   // of the file the batch would write
-    std::string mime;        // image/jpeg or image/png
-    std::string image;       // bytes the browser shows: the output itself, or a PNG of it
+    uint64_t fileSize = 0;  // of the file the batch would write
+    std::string mime;       // image/jpeg or image/png
+    std::string image;      // bytes the browser shows: the output itself, or a PNG of it
 };
 
 class Previewer {
@@ -44,7 +44,7 @@ class Previewer {
     std::string programFolder_;
     std::string workFolder_;
     std::atomic<uint64_t> generation_{0};
-    std::mutex runMutex_;  // one run at a time; the CPU goes to the newest
+    std::mutex runMutex_;                        // one run at a time; the CPU goes to the newest
     std::unique_ptr<effects::FontCache> fonts_;  // used under runMutex_ only
 
     // The last decoded source, by path, size and modification time.

@@ -1,10 +1,9 @@
 #include "editor/server.h"
 
 #include <fontconfig/fontconfig.h>
+#include <httplib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -76,11 +75,16 @@ std::vector<std::string> FontFamilies() {
 
 std::string KeyTypeName(KeyType t) {
     switch (t) {
-        case KeyType::Integer: return "integer";
-        case KeyType::Boolean: return "boolean";
-        case KeyType::Colour: return "colour";
-        case KeyType::String: return "string";
-        case KeyType::WideString: return "text";
+        case KeyType::Integer:
+            return "integer";
+        case KeyType::Boolean:
+            return "boolean";
+        case KeyType::Colour:
+            return "colour";
+        case KeyType::String:
+            return "string";
+        case KeyType::WideString:
+            return "text";
     }
     return "string";
 }
@@ -88,9 +92,9 @@ std::string KeyTypeName(KeyType t) {
 json KeysJson() {
     json keys = json::array();
     for (const KeyInfo& k : Keys()) {
-        json entry = {{"name", k.name},     {"type", KeyTypeName(k.type)},
+        json entry = {{"name", k.name},           {"type", KeyTypeName(k.type)},
                       {"default", k.defaultText}, {"group", k.group},
-                      {"label", k.label},   {"range", k.range}};
+                      {"label", k.label},         {"range", k.range}};
         if (k.min) entry["min"] = *k.min;
         if (k.max) entry["max"] = *k.max;
         if (!k.choices.empty()) {
@@ -105,15 +109,16 @@ json KeysJson() {
 
 // A file name of an upload: its last part, without control characters.
 std::string UploadName(const std::string& given) {
-    std::string name = given.substr(given.find_last_of("/\\") == std::string::npos
-                                        ? 0
-                                        : given.find_last_of("/\\") + 1);
+    std::string name = given.substr(
+        given.find_last_of("/\\") == std::string::npos ? 0 : given.find_last_of("/\\") + 1);
     for (char& c : name) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
     }
     if (name.empty() || name == "." || name == "..") name = "upload";
     if (name.size() > 200) name = name.substr(name.size() - 200);
-    if (!settings::IsValidUtf8(name)) name = "upload" + name.substr(name.rfind('.') == std::string::npos ? name.size() : name.rfind('.'));
+    if (!settings::IsValidUtf8(name))
+        name = "upload" +
+               name.substr(name.rfind('.') == std::string::npos ? name.size() : name.rfind('.'));
     return name;
 }
 
@@ -131,8 +136,8 @@ void SendError(httplib::Response& res, int status, const std::string& message) {
 
 WorkFolder::WorkFolder() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
-                          "/dorvane-edit-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/dorvane-edit-XXXXXX";
     // mkdtemp makes the folder 0700: uploads stay private to this user.
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
 }
@@ -178,7 +183,9 @@ struct EditorServer::Impl {
     std::deque<std::pair<uint64_t, std::string>> uploads;  // id, path
 
     Impl(EditorOptions o, std::string t, std::string w)
-        : options(std::move(o)), token(std::move(t)), workFolder(std::move(w)),
+        : options(std::move(o)),
+          token(std::move(t)),
+          workFolder(std::move(w)),
           previewer(options.programFolder, workFolder) {}
 
     bool HostAllowed(const httplib::Request& req) const {
@@ -352,7 +359,8 @@ struct EditorServer::Impl {
         const auto dot = name.rfind('.');
         if (dot == std::string::npos || !imaging::IsReadableExtension(name.substr(dot)))
             return SendError(res, 415, name + ": not a picture type the batch reads");
-        if (req.body.size() > kMaxUploadBytes) return SendError(res, 413, "the upload is over 50 MB");
+        if (req.body.size() > kMaxUploadBytes)
+            return SendError(res, 413, "the upload is over 50 MB");
         std::lock_guard lock(mutex);
         const uint64_t id = ++nextUpload;
         const std::string folder = workFolder + "/upload-" + std::to_string(id);
@@ -370,8 +378,8 @@ struct EditorServer::Impl {
         }
         uploads.emplace_back(id, path);
         while (uploads.size() > kKeptUploads) {
-            std::filesystem::remove_all(
-                std::filesystem::path(uploads.front().second).parent_path(), ec);
+            std::filesystem::remove_all(std::filesystem::path(uploads.front().second).parent_path(),
+                                        ec);
             uploads.pop_front();
         }
         SendJson(res, 200, {{"source", "upload:" + std::to_string(id)}, {"name", name}});
@@ -418,8 +426,9 @@ struct EditorServer::Impl {
                                   {"Cache-Control", "no-store"},
                                   {"X-Frame-Options", "DENY"}});
         http.set_payload_max_length(kMaxUploadBytes);
-        http.set_pre_routing_handler(
-            [this](const httplib::Request& req, httplib::Response& res) { return Guard(req, res); });
+        http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            return Guard(req, res);
+        });
         http.Get("/", [this](const httplib::Request&, httplib::Response& res) {
             Page(res, "index.html", "text/html; charset=utf-8");
         });

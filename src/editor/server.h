@@ -10,8 +10,8 @@ namespace dorvane::editor {
 struct EditorOptions {
     std::string programFolder;  // ends in the separator
     std::string configName = "demo.set";
-    std::string sourceFolder;   // ends in the separator
-    int port = 0;               // 0: any free port
+    std::string sourceFolder;  // ends in the separator
+    int port = 0;              // 0: any free port
 };
 
 // A private folder (0700) for uploads and preview outputs, removed with

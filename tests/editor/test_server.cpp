@@ -46,7 +46,8 @@ class EditorTest : public testing::Test {
         fs::create_directories(bin() / "Data");
         fs::copy_file(fs::path(DORVANE_DATA) / "dontcopy.png", bin() / "Data" / "dontcopy.png");
         fs::create_directories(root_ / "pictures");
-        fs::copy_file(fs::path(DORVANE_SAMPLES) / "dandelions.jpg", root_ / "pictures" / "dandelions.jpg");
+        fs::copy_file(fs::path(DORVANE_SAMPLES) / "dandelions.jpg",
+                      root_ / "pictures" / "dandelions.jpg");
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         ::setenv("XDG_DATA_DIRS", (root_ / "share").c_str(), 1);
     }
@@ -109,7 +110,7 @@ struct GuardCase {
     const char* name;
     const char* method;
     const char* path;
-    const char* host;    // "" keeps the client's own, "PORT" stands for the port
+    const char* host;  // "" keeps the client's own, "PORT" stands for the port
     bool headerToken;
     bool queryToken;
     const char* origin;  // "" none, "SAME" the server's own
@@ -131,12 +132,14 @@ TEST_P(GuardTest, OnlyTheTokenHolderOnThisHostGetsIn) {
     if (origin == "SAME") origin = "http://" + (host.empty() ? "127.0.0.1:" + port : host);
     if (!origin.empty()) h.emplace("Origin", origin);
     std::string path = c.path;
-    if (c.queryToken) path += (path.find('?') == std::string::npos ? "?token=" : "&token=") + kToken;
+    if (c.queryToken)
+        path += (path.find('?') == std::string::npos ? "?token=" : "&token=") + kToken;
 
     const std::string method = c.method;
-    httplib::Result res = method == "GET"    ? client_->Get(path.c_str(), h)
-                          : method == "POST" ? client_->Post(path.c_str(), h, "{}", "application/json")
-                                             : client_->Put(path.c_str(), h, "{}", "application/json");
+    httplib::Result res = method == "GET" ? client_->Get(path.c_str(), h)
+                          : method == "POST"
+                              ? client_->Post(path.c_str(), h, "{}", "application/json")
+                              : client_->Put(path.c_str(), h, "{}", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
     if (c.status == 403) {
@@ -167,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
 
 TEST(ConfigNames, ThoseThatCouldLeaveTheFoldersAreRefused) {
-    for (const char* name : {"", "/etc/passwd", "../x.set", "web/../../x.set", "a//b.set", "./a.set",
-                             "web/..", "a\nb.set"}) {
+    for (const char* name : {"", "/etc/passwd", "../x.set", "web/../../x.set", "a//b.set",
+                             "./a.set", "web/..", "a\nb.set"}) {
         std::string why;
         EXPECT_FALSE(CheckConfigName(name, why)) << name;
         EXPECT_FALSE(why.empty());
@@ -251,8 +254,9 @@ TEST_F(EditorTest, SaveChangesInPlaceAndKeepsCommentsAndUnknownKeys) {
     EXPECT_EQ(state["values"]["WmBgColor"], "$FFFFFF");
 
     const json saved = PostJson(
-        "/api/save", {{"edits", {{"RsWidth", "320"}, {"WmText", "\u00a9 Gr\u00f6\u00dfe"},
-                                 {"JPEGQuality", "90"}}}});
+        "/api/save",
+        {{"edits",
+          {{"RsWidth", "320"}, {"WmText", "\u00a9 Gr\u00f6\u00dfe"}, {"JPEGQuality", "90"}}}});
     EXPECT_EQ(fs::path(saved["path"].get<std::string>()), bin() / "Data" / "web.set");
     EXPECT_FALSE(saved.contains("warning"));
     EXPECT_EQ(ReadFile(bin() / "Data" / "web.set"),
@@ -265,13 +269,10 @@ TEST_F(EditorTest, SaveChangesInPlaceAndKeepsCommentsAndUnknownKeys) {
 TEST_F(EditorTest, ValuesTheReaderWouldNotTakeAreRefused) {
     WriteFile(bin() / "Data" / "web.set", "[Setup]\r\nRsWidth=640\r\n");
     StartServer("web.set");
-    const json cases[] = {{{"RsWidth", "12px"}},
-                          {{"KeepDateTime", "yes"}},
-                          {{"FontColor", "#ffffff"}},
-                          {{"WmText", "two\nlines"}},
-                          {{"WmText", "[Setup]\rRsWidth=1"}},
-                          {{"NoSuchKey", "1"}},
-                          {{"RsWidth", 320}}};
+    const json cases[] = {
+        {{"RsWidth", "12px"}},      {{"KeepDateTime", "yes"}},          {{"FontColor", "#ffffff"}},
+        {{"WmText", "two\nlines"}}, {{"WmText", "[Setup]\rRsWidth=1"}}, {{"NoSuchKey", "1"}},
+        {{"RsWidth", 320}}};
     for (const json& edits : cases) {
         const json r = PostJson("/api/save", {{"edits", edits}}, 400);
         EXPECT_TRUE(r.contains("error")) << edits.dump();
@@ -308,11 +309,11 @@ std::string Utf16Le(const std::u16string& text) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EncodingServerTest,
-    testing::Values(
-        EncodedFile{"Utf16", Utf16Le(u"; note\r\n[Setup]\r\nWmText=\u65e5\u672c \u00e9\r\n"),
-                    "\u65e5\u672c \u00e9"},
-        EncodedFile{"Windows1252", "; note\r\n[Setup]\r\nWmText=\xA9 Caf\xE9\r\n",
-                    "\u00a9 Caf\u00e9"}),
+    testing::Values(EncodedFile{"Utf16",
+                                Utf16Le(u"; note\r\n[Setup]\r\nWmText=\u65e5\u672c \u00e9\r\n"),
+                                "\u65e5\u672c \u00e9"},
+                    EncodedFile{"Windows1252", "; note\r\n[Setup]\r\nWmText=\xA9 Caf\xE9\r\n",
+                                "\u00a9 Caf\u00e9"}),
     [](const testing::TestParamInfo<EncodedFile>& info) { return std::string(info.param.name); });
 
 struct PreviewCase {
@@ -350,8 +351,10 @@ TEST_P(PreviewTest, ShowsWhatTheBatchWrites) {
         ASSERT_GT(b.size(), 24u);
         EXPECT_EQ(b.substr(1, 3), "PNG");
         const auto be32 = [&](size_t at) {
-            return (static_cast<unsigned char>(b[at]) << 24) | (static_cast<unsigned char>(b[at + 1]) << 16) |
-                   (static_cast<unsigned char>(b[at + 2]) << 8) | static_cast<unsigned char>(b[at + 3]);
+            return (static_cast<unsigned char>(b[at]) << 24) |
+                   (static_cast<unsigned char>(b[at + 1]) << 16) |
+                   (static_cast<unsigned char>(b[at + 2]) << 8) |
+                   static_cast<unsigned char>(b[at + 3]);
         };
         EXPECT_EQ(be32(16), c.width);
         EXPECT_EQ(be32(20), c.height);
@@ -366,17 +369,37 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PreviewCase{"FitWithTextWatermark",
                     {{"RsWidth", "320"}, {"RsHeight", "240"}, {"WatermarkChecked", "1"}},
-                    "done", "image/jpeg", "dandelions.jpg", 320, 180, ""},
+                    "done",
+                    "image/jpeg",
+                    "dandelions.jpg",
+                    320,
+                    180,
+                    ""},
         PreviewCase{"BmpShownAsPng",
                     {{"OutputFormat", "1"}, {"BmpColor", "3"}, {"RsWidth", "200"}},
-                    "done", "image/png", "dandelions.bmp", 200, 112, ""},
-        PreviewCase{"RenamedAndUpperCase",
-                    {{"RenameChecked", "1"}, {"RnMask", "web_##"}, {"StartNo", "7"},
-                     {"ChangeCase", "0"}},
-                    "done", "image/jpeg", "web_07.JPG", 640, 360, ""},
+                    "done",
+                    "image/png",
+                    "dandelions.bmp",
+                    200,
+                    112,
+                    ""},
+        PreviewCase{
+            "RenamedAndUpperCase",
+            {{"RenameChecked", "1"}, {"RnMask", "web_##"}, {"StartNo", "7"}, {"ChangeCase", "0"}},
+            "done",
+            "image/jpeg",
+            "web_07.JPG",
+            640,
+            360,
+            ""},
         PreviewCase{"FailedResizeShowsItsText",
                     {{"RsType", "0"}, {"RsWidth", "2000000000"}, {"RsHeight", "2000000000"}},
-                    "failed", "", "", 0, 0, "Error resizing pictuers ..."}),
+                    "failed",
+                    "",
+                    "",
+                    0,
+                    0,
+                    "Error resizing pictuers ..."}),
     [](const testing::TestParamInfo<PreviewCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EditorTest, NewFileGoesToDataBesideTheProgram) {
