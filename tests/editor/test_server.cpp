@@ -358,6 +358,10 @@ TEST_P(PreviewTest, ShowsWhatTheBatchWrites) {
         };
         EXPECT_EQ(be32(16), c.width);
         EXPECT_EQ(be32(20), c.height);
+        // A PNG output is shown as it was written.
+        if (r["outputName"].get<std::string>().ends_with(".png")) {
+            EXPECT_EQ(r["fileSize"], b.size());
+        }
     } else {
         EXPECT_EQ(b.substr(0, 2), "\xFF\xD8");
         EXPECT_EQ(r["fileSize"], b.size());
@@ -383,6 +387,18 @@ INSTANTIATE_TEST_SUITE_P(
                     200,
                     112,
                     ""},
+        PreviewCase{"TiffShownAsPng", {{"OutputFormat", "3"}, {"TIFFComp", "5"}, {"RsWidth", "200"}},
+                    "done", "image/png", "dandelions.tif", 200, 112, ""},
+        PreviewCase{"GifShownAsPng", {{"OutputFormat", "4"}, {"GIFColor", "5"}, {"RsWidth", "200"}},
+                    "done", "image/png", "dandelions.gif", 200, 112, ""},
+        PreviewCase{"PcxShownAsPng", {{"OutputFormat", "5"}, {"RsWidth", "200"}}, "done",
+                    "image/png", "dandelions.pcx", 200, 112, ""},
+        PreviewCase{"TgaShownAsPng", {{"OutputFormat", "6"}, {"TGAColor", "1"}, {"RsWidth", "200"}},
+                    "done", "image/png", "dandelions.tga", 200, 112, ""},
+        PreviewCase{"WmfShownAsPng", {{"OutputFormat", "7"}, {"RsWidth", "200"}}, "done",
+                    "image/png", "dandelions.wmf", 200, 112, ""},
+        PreviewCase{"PngAsItIs", {{"OutputFormat", "2"}, {"RsWidth", "200"}}, "done", "image/png",
+                    "dandelions.png", 200, 112, ""},
         PreviewCase{
             "RenamedAndUpperCase",
             {{"RenameChecked", "1"}, {"RnMask", "web_##"}, {"StartNo", "7"}, {"ChangeCase", "0"}},
