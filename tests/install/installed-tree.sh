@@ -48,6 +48,7 @@ for layout in portable system default; do
       DorvaneCmd.1 DorvaneEdit.1 LICENSE README.md
     [ ! -e "$prefix/bin" ] || fail "bin/ in the portable layout"
     run_batch "$prefix/DorvaneCmd" "$work/no-such-folder"
+    "$prefix/DorvaneEdit" --help >/dev/null || fail "DorvaneEdit --help"
   else
     expect_files bin/DorvaneCmd bin/DorvaneEdit share/dorvane/samples/dandelions.jpg \
       share/man/man1/DorvaneEdit.1 share/dorvane/demo.set share/dorvane/dontcopy.png \
@@ -56,6 +57,7 @@ for layout in portable system default; do
     [ ! -e "$prefix/bin/Data" ] || fail "Data/ beside bin/DorvaneCmd"
     # The presets are found through XDG_DATA_DIRS, as under /usr/share.
     run_batch "$prefix/bin/DorvaneCmd" "$work/elsewhere:$prefix/share"
+    "$prefix/bin/DorvaneEdit" --help >/dev/null || fail "DorvaneEdit --help"
   fi
 done
 exit $failed
