@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -85,6 +86,20 @@ bool ReadBytes(const std::string& path, std::string& bytes, std::string& why) {
     }
     bytes = std::move(data);
     return true;
+}
+
+// $XDG_CONFIG_HOME/dorvane, or ~/.config/dorvane; relative values are
+// ignored as the XDG rules ask. Empty when neither is set.
+std::string ConfigHome() {
+    for (const auto& [variable, below] : {std::pair{"XDG_CONFIG_HOME", ""}, {"HOME", "/.config"}}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr || value[0] != '/') continue;
+        std::string folder = value;
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        if (folder == "/") folder.clear();
+        return folder + below + "/dorvane";
+    }
+    return {};
 }
 
 bool WritableFolder(const std::string& folder) {
@@ -220,12 +235,11 @@ bool SaveConfig(const std::string& programFolder, const ConfigFile& file, const 
         base = dataFolder;
     }
     if (base.empty()) {
-        const std::vector<std::string> xdg = platform::DataSearchFolders();
-        if (xdg.empty()) {
+        base = ConfigHome();
+        if (base.empty()) {
             why = "no writable folder for presets (HOME and XDG_CONFIG_HOME are unset)";
             return false;
         }
-        base = xdg.front();
     }
     if (!MakeFolders(base, relativeFolder)) {
         why = std::string("cannot create the folder for ") + file.name + " in " + base;

@@ -24,7 +24,8 @@ bool OpenConfig(const std::string& programFolder, const std::string& name, Confi
 
 // Writes the bytes into the folder where the file was found when that folder
 // is writable (Data/ beside the program for a new one), else into
-// $XDG_CONFIG_HOME/dorvane: a temporary file, fsync, then a rename over the
+// $XDG_CONFIG_HOME/dorvane (~/.config/dorvane when that is unset or not
+// absolute): a temporary file, fsync, then a rename over the
 // target, so a failed save leaves the old file as it was.
 bool SaveConfig(const std::string& programFolder, const ConfigFile& file, const std::string& bytes,
                 std::string& savedPath, std::string& why);

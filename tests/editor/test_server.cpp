@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -387,18 +388,54 @@ INSTANTIATE_TEST_SUITE_P(
                     200,
                     112,
                     ""},
-        PreviewCase{"TiffShownAsPng", {{"OutputFormat", "3"}, {"TIFFComp", "5"}, {"RsWidth", "200"}},
-                    "done", "image/png", "dandelions.tif", 200, 112, ""},
-        PreviewCase{"GifShownAsPng", {{"OutputFormat", "4"}, {"GIFColor", "5"}, {"RsWidth", "200"}},
-                    "done", "image/png", "dandelions.gif", 200, 112, ""},
-        PreviewCase{"PcxShownAsPng", {{"OutputFormat", "5"}, {"RsWidth", "200"}}, "done",
-                    "image/png", "dandelions.pcx", 200, 112, ""},
-        PreviewCase{"TgaShownAsPng", {{"OutputFormat", "6"}, {"TGAColor", "1"}, {"RsWidth", "200"}},
-                    "done", "image/png", "dandelions.tga", 200, 112, ""},
-        PreviewCase{"WmfShownAsPng", {{"OutputFormat", "7"}, {"RsWidth", "200"}}, "done",
-                    "image/png", "dandelions.wmf", 200, 112, ""},
-        PreviewCase{"PngAsItIs", {{"OutputFormat", "2"}, {"RsWidth", "200"}}, "done", "image/png",
-                    "dandelions.png", 200, 112, ""},
+        PreviewCase{"TiffShownAsPng",
+                    {{"OutputFormat", "3"}, {"TIFFComp", "5"}, {"RsWidth", "200"}},
+                    "done",
+                    "image/png",
+                    "dandelions.tif",
+                    200,
+                    112,
+                    ""},
+        PreviewCase{"GifShownAsPng",
+                    {{"OutputFormat", "4"}, {"GIFColor", "5"}, {"RsWidth", "200"}},
+                    "done",
+                    "image/png",
+                    "dandelions.gif",
+                    200,
+                    112,
+                    ""},
+        PreviewCase{"PcxShownAsPng",
+                    {{"OutputFormat", "5"}, {"RsWidth", "200"}},
+                    "done",
+                    "image/png",
+                    "dandelions.pcx",
+                    200,
+                    112,
+                    ""},
+        PreviewCase{"TgaShownAsPng",
+                    {{"OutputFormat", "6"}, {"TGAColor", "1"}, {"RsWidth", "200"}},
+                    "done",
+                    "image/png",
+                    "dandelions.tga",
+                    200,
+                    112,
+                    ""},
+        PreviewCase{"WmfShownAsPng",
+                    {{"OutputFormat", "7"}, {"RsWidth", "200"}},
+                    "done",
+                    "image/png",
+                    "dandelions.wmf",
+                    200,
+                    112,
+                    ""},
+        PreviewCase{"PngAsItIs",
+                    {{"OutputFormat", "2"}, {"RsWidth", "200"}},
+                    "done",
+                    "image/png",
+                    "dandelions.png",
+                    200,
+                    112,
+                    ""},
         PreviewCase{
             "RenamedAndUpperCase",
             {{"RenameChecked", "1"}, {"RnMask", "web_##"}, {"StartNo", "7"}, {"ChangeCase", "0"}},
@@ -423,6 +460,49 @@ TEST_F(EditorTest, NewFileGoesToDataBesideTheProgram) {
     const json saved = PostJson("/api/save", {{"edits", {{"RsWidth", "100"}}}});
     EXPECT_EQ(fs::path(saved["path"].get<std::string>()), bin() / "Data" / "web" / "new.set");
     EXPECT_EQ(ReadFile(bin() / "Data" / "web" / "new.set"), kBom + "[Setup]\nRsWidth=100\n");
+}
+
+// Without Data/ beside the program (a system install) a new file goes to
+// the user's configuration folder, as the XDG rules name it.
+TEST_F(EditorTest, NewFileWithoutDataGoesToTheConfigFolder) {
+    fs::remove_all(bin() / "Data");
+    const std::string home = (root_ / "home").string();
+    const char* oldHome = std::getenv("HOME");
+    struct RestoreHome {
+        std::optional<std::string> value;
+        ~RestoreHome() {
+            if (value) {
+                ::setenv("HOME", value->c_str(), 1);
+            } else {
+                ::unsetenv("HOME");
+            }
+        }
+    } restore{oldHome ? std::optional<std::string>(oldHome) : std::nullopt};
+    struct Case {
+        const char* configHome;  // null: unset
+        fs::path folder;
+    } cases[] = {{"CONFIG", root_ / "config" / "dorvane"},
+                 {nullptr, root_ / "home" / ".config" / "dorvane"},
+                 {"", root_ / "home" / ".config" / "dorvane"},
+                 {"relative/folder", root_ / "home" / ".config" / "dorvane"}};
+    for (const Case& c : cases) {
+        const std::string configHome = c.configHome == nullptr ? "" : c.configHome;
+        if (c.configHome == nullptr) {
+            ::unsetenv("XDG_CONFIG_HOME");
+        } else {
+            ::setenv("XDG_CONFIG_HOME",
+                     configHome == "CONFIG" ? (root_ / "config").c_str() : c.configHome, 1);
+        }
+        ::setenv("HOME", home.c_str(), 1);
+        ConfigFile file;
+        std::string why, saved;
+        ASSERT_TRUE(OpenConfig(bin().string() + "/", "mine.set", file, why)) << why;
+        EXPECT_FALSE(file.exists);
+        ASSERT_TRUE(SaveConfig(bin().string() + "/", file, "[Setup]\n", saved, why)) << why;
+        EXPECT_EQ(fs::path(saved), c.folder / "mine.set") << configHome;
+        EXPECT_EQ(ReadFile(c.folder / "mine.set"), "[Setup]\n");
+        fs::remove_all(c.folder);
+    }
 }
 
 TEST_F(EditorTest, UnwritableFolderSendsTheSaveToTheConfigFolder) {
