@@ -37,6 +37,12 @@ class Previewer {
     // A run that a later call started after it gives up between its steps
     // and reports Superseded.
     PreviewResult Run(const std::string& settingsBytes, const std::string& sourcePath);
+    // How many runs have been started, and whether one is under way.
+    uint64_t Started() const { return generation_.load(); }
+    bool Running() {
+        std::unique_lock lock(runMutex_, std::try_to_lock);
+        return !lock.owns_lock();
+    }
 
   private:
     bool LoadSource(const std::string& path, imaging::Picture& picture, uint64_t generation);

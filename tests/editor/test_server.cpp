@@ -1,18 +1,27 @@
 // The editor's HTTP API through a real client on 127.0.0.1.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "editor/config_store.h"
+#include "editor/preview.h"
 #include "editor/server.h"
 
 namespace dorvane::editor {
@@ -196,6 +205,14 @@ TEST_F(EditorTest, SymbolicLinksOutOfTheFoldersAreRefused) {
     EXPECT_FALSE(OpenConfig(programFolder, "../elsewhere/secret.set", file, why));
     ASSERT_TRUE(OpenConfig(programFolder, "alias.set", file, why)) << why;
     EXPECT_EQ(file.bytes, "[Setup]\nRsWidth=1\n");
+    // A folder linked out: neither its files nor a new one in it.
+    fs::create_directory_symlink(root_ / "elsewhere", bin() / "Data" / "linked");
+    EXPECT_FALSE(OpenConfig(programFolder, "linked/secret.set", file, why));
+    ASSERT_TRUE(OpenConfig(programFolder, "linked/new.set", file, why)) << why;
+    std::string saved;
+    EXPECT_FALSE(SaveConfig(programFolder, file, "[Setup]\n", saved, why));
+    EXPECT_NE(why.find("outside"), std::string::npos) << why;
+    EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "new.set"));
 
     EditorOptions o;
     o.programFolder = programFolder;
@@ -216,14 +233,16 @@ TEST_F(EditorTest, PreviewSourcesAreOnlyTheListedPicturesAndUploads) {
 
 TEST_F(EditorTest, UploadsAreLimitedAndKeptPrivately) {
     StartServer("new.set");
-    const std::string tooLarge(kMaxUploadBytes + 1, 'x');
-    auto res = client_->Post("/api/upload?name=big.jpg", PostHeaders(), tooLarge,
-                             "application/octet-stream");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 413);
+    for (const auto& [size, status] :
+         {std::pair{kMaxUploadBytes, 200}, {kMaxUploadBytes + 1, 413}}) {
+        const auto res = client_->Post("/api/upload?name=big.jpg", PostHeaders(),
+                                       std::string(size, 'x'), "application/octet-stream");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, status) << size;
+    }
 
-    res = client_->Post("/api/upload?name=notes.txt", PostHeaders(), "text",
-                        "application/octet-stream");
+    auto res = client_->Post("/api/upload?name=notes.txt", PostHeaders(), "text",
+                             "application/octet-stream");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 415);
 
@@ -245,9 +264,14 @@ TEST_F(EditorTest, UploadsAreLimitedAndKeptPrivately) {
 }
 
 TEST_F(EditorTest, SaveChangesInPlaceAndKeepsCommentsAndUnknownKeys) {
-    WriteFile(bin() / "Data" / "web.set",
-              "; small pictures for the web\r\n[Setup]\r\nrswidth=640\r\nMyOwnKey=stays\r\n"
-              "; the text\r\nWmText=old\r\n\r\n[Notes]\r\nRsWidth=1\r\n");
+    const std::string before =
+        "; small pictures for the web\r\n[Setup]\r\nrswidth=640\r\nMyOwnKey=stays\r\n"
+        "; the text\r\nWmText=old\r\n\r\n[Notes]\r\nRsWidth=1\r\n";
+    WriteFile(bin() / "Data" / "web.set", before);
+    fs::permissions(bin() / "Data" / "web.set",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // A second name for the old file shows whether it was rewritten in place.
+    fs::create_hard_link(bin() / "Data" / "web.set", bin() / "Data" / "old.set");
     StartServer("web.set");
     const json state = json::parse(client_->Get("/api/state", Headers())->body);
     EXPECT_EQ(state["raw"]["RsWidth"], "640");
@@ -265,6 +289,14 @@ TEST_F(EditorTest, SaveChangesInPlaceAndKeepsCommentsAndUnknownKeys) {
                   "; small pictures for the web\r\n[Setup]\r\nrswidth=320\r\nMyOwnKey=stays\r\n"
                   "; the text\r\nWmText=\u00a9 Gr\u00f6\u00dfe\r\nJPEGQuality=90\r\n\r\n"
                   "[Notes]\r\nRsWidth=1\r\n");
+    // A new file renamed over the old one, with its mode, and nothing left beside.
+    EXPECT_EQ(ReadFile(bin() / "Data" / "old.set"), before);
+    EXPECT_EQ(fs::status(bin() / "Data" / "web.set").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bin() / "Data"))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"dontcopy.png", "old.set", "web.set"}));
 }
 
 TEST_F(EditorTest, ValuesTheReaderWouldNotTakeAreRefused) {
@@ -455,6 +487,51 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error resizing pictuers ..."}),
     [](const testing::TestParamInfo<PreviewCase>& info) { return std::string(info.param.name); });
 
+// A preview started while another runs makes it give up, and of several
+// waiting only the newest runs. The first one's source is a pipe, so that it
+// cannot finish before the later ones have started.
+TEST_F(EditorTest, LaterPreviewsSupersedeOlderOnes) {
+    const fs::path held = root_ / "pictures" / "held.jpg";
+    ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+    WorkFolder work;
+    Previewer previewer(bin().string() + "/", work.path());
+    const std::string settings = "[Setup]\r\nKeepDateTime=0\r\nRsWidth=64\r\nRsHeight=64\r\n";
+    const std::string photo = (root_ / "pictures" / "dandelions.jpg").string();
+    PreviewResult results[3];
+    // Lets the first run's read go on (if it got as far as opening the pipe)
+    // and waits for all, however the test ends.
+    struct Runs {
+        fs::path pipe;
+        std::vector<std::thread> threads;
+        ~Runs() {
+            const int fd = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+            for (std::thread& t : threads) t.join();
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    std::optional<Runs> runs;
+    runs.emplace().pipe = held;
+    // The first run holds the previewer before the others start.
+    const auto waitFor = [](const auto& done) {
+        for (int wait = 0; !done() && wait < 10000; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    for (int i = 0; i < 3; ++i) {
+        runs->threads.emplace_back(
+            [&, i] { results[i] = previewer.Run(settings, i == 0 ? held.string() : photo); });
+        ASSERT_TRUE(waitFor([&] { return previewer.Started() == static_cast<uint64_t>(i + 1); }));
+        if (i == 0) {
+            ASSERT_TRUE(waitFor([&] { return previewer.Running(); }));
+        }
+    }
+    runs.reset();
+    EXPECT_EQ(results[0].outcome, PreviewResult::Outcome::Superseded);
+    EXPECT_EQ(results[1].outcome, PreviewResult::Outcome::Superseded);
+    ASSERT_EQ(results[2].outcome, PreviewResult::Outcome::Done) << results[2].resultText;
+    EXPECT_EQ(results[2].width, 64);
+}
+
 TEST_F(EditorTest, NewFileGoesToDataBesideTheProgram) {
     StartServer("web/new.set");
     const json saved = PostJson("/api/save", {{"edits", {{"RsWidth", "100"}}}});
@@ -505,18 +582,48 @@ TEST_F(EditorTest, NewFileWithoutDataGoesToTheConfigFolder) {
     }
 }
 
+// Permissions do not bind root: as root the test runs as nobody, in a child.
+void BecomeNobody(const fs::path& tree) {
+    constexpr uid_t kNobody = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(tree))
+        ::lchown(entry.path().c_str(), kNobody, kNobody);
+    ::lchown(tree.c_str(), kNobody, kNobody);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        std::fprintf(stderr, "cannot become nobody: %s\n", std::strerror(errno));
+        std::_Exit(2);
+    }
+}
+
 TEST_F(EditorTest, UnwritableFolderSendsTheSaveToTheConfigFolder) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     WriteFile(bin() / "Data" / "web" / "ro.set", "; mine\n[Setup]\nRsWidth=1\n");
-    StartServer("web/ro.set");
-    fs::permissions(bin() / "Data" / "web", fs::perms::owner_read | fs::perms::owner_exec);
-    const json saved = PostJson("/api/save", {{"edits", {{"RsWidth", "200"}}}});
-    fs::permissions(bin() / "Data" / "web", fs::perms::owner_all);
-    const fs::path target = root_ / "config" / "dorvane" / "web" / "ro.set";
-    EXPECT_EQ(fs::path(saved["path"].get<std::string>()), target);
-    EXPECT_EQ(ReadFile(target), kBom + "; mine\n[Setup]\nRsWidth=200\n");
-    // Data/ beside the program comes first in the search.
-    EXPECT_TRUE(saved.contains("warning"));
+    const auto check = [this] {
+        StartServer("web/ro.set");
+        fs::permissions(bin() / "Data" / "web", fs::perms::owner_read | fs::perms::owner_exec);
+        const json saved = PostJson("/api/save", {{"edits", {{"RsWidth", "200"}}}});
+        fs::permissions(bin() / "Data" / "web", fs::perms::owner_all);
+        const fs::path target = root_ / "config" / "dorvane" / "web" / "ro.set";
+        EXPECT_EQ(fs::path(saved.value("path", "")), target);
+        EXPECT_EQ(ReadFile(target), kBom + "; mine\n[Setup]\nRsWidth=200\n");
+        EXPECT_EQ(ReadFile(bin() / "Data" / "web" / "ro.set"), "; mine\n[Setup]\nRsWidth=1\n");
+        // Data/ beside the program comes first in the search.
+        EXPECT_TRUE(saved.contains("warning"));
+    };
+    if (::geteuid() != 0) return check();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        BecomeNobody(root_);
+        check();
+        if (server_) {
+            server_->Stop();
+            thread_.join();
+        }
+        std::fflush(stdout);  // the child's failures, printed above
+        std::_Exit(HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "as nobody: status " << status;
 }
 
 }  // namespace
