@@ -5,8 +5,8 @@ DorvaneCmd run with the saved file writes the very bytes the preview showed.
 
     browser_test.py DORVANE_EDIT DORVANE_CMD SAMPLE_PICTURE
 
-Exit 77 (SKIPPED) only when Chromium is not installed at all; any other
-reason Chromium cannot run fails the test and says why.
+Chromium, chromedriver and selenium come from scripts/packages.txt; when any
+of them is missing or Chromium cannot start, the test fails and says why.
 """
 import base64
 import hashlib
@@ -19,7 +19,6 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
 PRESET = (
     "; A preset for the web, kept as it is\r\n"
     "[Setup]\r\n"
@@ -54,6 +53,18 @@ def find_chromium():
     return None
 
 
+def chromium_own_words(chromium, flags):
+    """What Chromium itself prints when started alone with the same flags."""
+    try:
+        run = subprocess.run([chromium] + [f for f in flags if not f.startswith("--user-data-dir")]
+                             + ["--dump-dom", "about:blank"],
+                             capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "chromium alone: %s" % e
+    lines = (run.stderr or run.stdout).strip().splitlines()
+    return "chromium alone (status %d): %s" % (run.returncode, "\n".join(lines[-10:]) or "(silent)")
+
+
 def main():
     if len(sys.argv) != 4:
         fail("usage: browser_test.py DORVANE_EDIT DORVANE_CMD SAMPLE_PICTURE")
@@ -61,9 +72,8 @@ def main():
 
     chromium = find_chromium()
     if chromium is None:
-        print("SKIPPED: chromium is not installed (apt-get install chromium chromium-driver "
-              "python3-selenium)", flush=True)
-        sys.exit(SKIP)
+        fail("chromium is not installed (apt-get install chromium chromium-driver "
+             "python3-selenium, or scripts/install-deps)")
     driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
     if not os.path.exists(driver_path):
         fail("chromium is installed but chromedriver is not (apt-get install chromium-driver)")
@@ -111,7 +121,8 @@ def main():
 
         options = webdriver.ChromeOptions()
         options.binary_location = chromium
-        for flag in ("--headless", "--disable-gpu", "--no-first-run",
+        # A container's /dev/shm is often too small for Chromium's renderer.
+        for flag in ("--headless", "--disable-gpu", "--no-first-run", "--disable-dev-shm-usage",
                      "--disable-background-networking", "--disable-component-update",
                      "--disable-sync", "--user-data-dir=" + os.path.join(root, "chrome-profile")):
             options.add_argument(flag)
@@ -120,7 +131,8 @@ def main():
         try:
             browser = webdriver.Chrome(service=Service(driver_path), options=options)
         except Exception as e:  # noqa: BLE001 - the reason is what we print
-            fail("Chromium did not start under chromedriver: %s" % str(e).strip().splitlines()[0])
+            fail("Chromium did not start under chromedriver: %s\n%s" %
+                 (str(e).strip().splitlines()[0], chromium_own_words(chromium, options.arguments)))
         browser.set_script_timeout(60)
         wait = WebDriverWait(browser, 60)
         browser.get(url)
@@ -169,6 +181,12 @@ def main():
             fail("keys without a labelled control named after them: %s" % missing)
 
         first = wait_for_preview(0)
+        # Nothing comes from anywhere but the editor itself.
+        foreign = browser.execute_script(
+            "return performance.getEntriesByType('resource').map(e => e.name)"
+            ".concat([location.href]).filter(n => !n.startsWith(location.origin + '/'));")
+        if foreign:
+            fail("the page loaded from elsewhere: %s" % foreign)
         first_bytes = preview_bytes()
         if first["width"] != 640:
             fail("the first preview is %dx%d, not 640 wide: %s" % (first["width"], first["height"], first["info"]))
