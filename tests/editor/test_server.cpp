@@ -23,6 +23,7 @@
 #include "editor/config_store.h"
 #include "editor/preview.h"
 #include "editor/server.h"
+#include "imaging/imaging.h"
 
 namespace dorvane::editor {
 namespace {
@@ -361,6 +362,17 @@ struct PreviewCase {
 
 class PreviewTest : public EditorTest, public testing::WithParamInterface<PreviewCase> {};
 
+// The output's pixels, as 24-bit rows; empty when it cannot be read.
+std::vector<std::string> PixelRows(const fs::path& file) {
+    imaging::Picture p;
+    if (!imaging::Load(file.string(), p) || !imaging::ConvertToBgr24(p.bitmap)) return {};
+    std::vector<std::string> rows;
+    for (int y = 0; y < p.bitmap.height(); ++y)
+        rows.emplace_back(reinterpret_cast<const char*>(p.bitmap.row(y)),
+                          static_cast<size_t>(p.bitmap.width()) * 3);
+    return rows;
+}
+
 TEST_P(PreviewTest, ShowsWhatTheBatchWrites) {
     const PreviewCase& c = GetParam();
     WriteFile(bin() / "Data" / "web.set", "[Setup]\r\nKeepDateTime=0\r\n");
@@ -398,6 +410,29 @@ TEST_P(PreviewTest, ShowsWhatTheBatchWrites) {
     } else {
         EXPECT_EQ(b.substr(0, 2), "\xFF\xD8");
         EXPECT_EQ(r["fileSize"], b.size());
+    }
+
+    // The file saved with these edits, run by DorvaneCmd, writes what was
+    // shown: the very bytes, or the same pixels where a PNG stands in.
+    PostJson("/api/save", {{"edits", c.edits}});
+    fs::copy_file(DORVANE_CMD, bin() / "DorvaneCmd");
+    const fs::path out = root_ / "out";
+    fs::create_directories(out);
+    const std::string command = (bin() / "DorvaneCmd").string() + " -s web.set -i " +
+                                (root_ / "pictures" / "dandelions.jpg").string() + " -o " +
+                                out.string() + " >" + (root_ / "console").string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command << "\n" << ReadFile(root_ / "console");
+    const fs::path written = out / r["outputName"].get<std::string>();
+    const std::string batch = ReadFile(written);
+    EXPECT_EQ(r["fileSize"], batch.size());
+    if (r["outputName"].get<std::string>().ends_with(".wmf")) return;  // no reader to compare
+    if (r["fileSize"] == b.size()) {
+        EXPECT_EQ(batch, b);
+    } else {
+        WriteFile(root_ / "shown.png", b);
+        const std::vector<std::string> shown = PixelRows(root_ / "shown.png");
+        ASSERT_EQ(shown.size(), static_cast<size_t>(c.height));
+        EXPECT_TRUE(shown == PixelRows(written)) << "the PNG shown differs from " << written;
     }
 }
 
