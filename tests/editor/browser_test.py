@@ -250,6 +250,25 @@ def main():
         if name != sample_name or uploaded["width"] != 320:
             fail("the uploaded picture's preview: %s" % uploaded["info"])
 
+        # Only what applies is shown: the chosen format's own setting, the
+        # chosen kind of watermark's keys.
+        shown = ("return arguments[0].filter(n =>"
+                 " document.getElementsByName(n)[0].offsetParent !== null);")
+        choose = ("const c = document.getElementsByName(arguments[0])[0]; c.value = arguments[1];"
+                  " c.dispatchEvent(new Event('change', {bubbles: true}));")
+        format_keys = ["JPEGQuality", "BmpColor", "PNGComp", "TIFFComp", "GIFColor", "PCXColor",
+                       "TGAColor"]
+        for fmt, own in (("2", ["PNGComp"]), ("7", []), ("4", ["GIFColor"]), ("0", ["JPEGQuality"])):
+            browser.execute_script(choose, "OutputFormat", fmt)
+            got = browser.execute_script(shown, format_keys)
+            if got != own:
+                fail("OutputFormat %s shows %s, not %s" % (fmt, got, own))
+        for wm_type, own in (("1", ["WmImage"]), ("0", ["WmText"])):
+            browser.execute_script(choose, "WmType", wm_type)
+            got = browser.execute_script(shown, ["WmText", "WmImage"])
+            if got != own:
+                fail("WmType %s shows %s, not %s" % (wm_type, got, own))
+
         browser.quit()
         browser = None
         server.send_signal(signal.SIGINT)
