@@ -653,6 +653,8 @@ TEST_F(EditorTest, UnwritableFolderSendsTheSaveToTheConfigFolder) {
             server_->Stop();
             thread_.join();
         }
+        server_.reset();
+        work_.reset();        // _Exit runs no destructors
         std::fflush(stdout);  // the child's failures, printed above
         std::_Exit(HasFailure() ? 1 : 0);
     }
