@@ -10,7 +10,7 @@
 //
 // Times are the fastest of N runs (default 1); --threads lets our writer
 // deflate a large picture on N threads (the file stays the same). --corpus N
-// takes N wallpaper photos spread over the packages' list (default 3, 0 for
+// takes N wallpaper photos spread over the packages' list (default 4, 0 for
 // none). A file of ours larger than zlib's at that level is marked LARGER.
 // --sweep also prints, per picture, the deflated size and time of the same
 // filtered rows at every libdeflate level 0..12 and every zlib level 0..9
@@ -153,6 +153,7 @@ Picture Enlarged(const Bitmap& s, int w, int h) {
 // content (the packages ship some under several names), `count` of them
 // spread over the sorted list.
 std::vector<Photo> CorpusPhotos(int count) {
+    if (count <= 0) return {};
     std::vector<std::string> files;
     for (const char* dir : {"/usr/share/backgrounds", "/usr/share/wallpapers"}) {
         std::error_code ec;
@@ -209,7 +210,7 @@ std::vector<Photo> CorpusPhotos(int count) {
 int main(int argc, char** argv) {
     std::vector<int> levels = {1, 6, 9};
     bool sweep = false, large = true, zlib = true;
-    int runs = 1, threads = 1, corpus = 3;
+    int runs = 1, threads = 1, corpus = 4;
     std::string writeDir;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

@@ -319,16 +319,16 @@ inline int IndexAt(const uint8_t* row, int x, bool bw) {
 
 // ---- image data ----
 
-// The libdeflate level each PNG compression level is deflated with, measured
-// on photos against zlib at that level with the same filtered rows (bench/
-// png_bench --sweep). Levels 0-3, 8 and 9 take the fastest level whose files
-// are never larger than zlib's; zlib's level 9 is pathologically slow on
-// filtered photo rows, libdeflate's 10 is 2.5 times faster and 1-5 % smaller.
-// For 4-7 no libdeflate level is both never larger and faster than zlib (its
-// 6 to 9 lose up to 1.6 % on some photos, only 10 wins), so they take the
-// fastest level that is smaller over the photos as a whole and at most 2 %
-// larger on any one. Sizes never grow with the level.
-constexpr int kDeflateLevel[10] = {0, 1, 1, 3, 6, 6, 6, 7, 10, 10};
+// The libdeflate level each PNG compression level is deflated with: the
+// fastest whose files are never larger than zlib's at that level (with the
+// same filtered rows) on any of the benchmark photos, nor larger than at the
+// level below (bench/png_bench --sweep). libdeflate's fast and lazy levels
+// beat zlib's at 1-3 several times over; zlib's 4-7 (lazy matching that
+// leaves short matches out of filtered rows) take libdeflate's 7 and 8, which
+// are slower than zlib there, and from 6 up only the near-optimal parser (10)
+// is smaller on every photo: slower than zlib's 6 and 7, faster than its 8
+// and its 9, which is pathologically slow on filtered photo rows.
+constexpr int kDeflateLevel[10] = {0, 1, 1, 3, 7, 8, 10, 10, 10, 10};
 
 // The FLEVEL field zlib writes for a level, kept so that the header tells the
 // level band the user asked for whatever libdeflate level stands behind it.
