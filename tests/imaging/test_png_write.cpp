@@ -368,7 +368,7 @@ TEST(PngWrite, PiecesOnSeveralThreadsGiveTheSameFile) {
         }
     }
     const Bytes pixels = Rgba(src.bitmap);
-    for (int level : {0, 6}) {
+    for (int level : {0, 1, 4, 6}) {  // stored blocks, and three kinds of parser
         SCOPED_TRACE(level);
         src.params.pngLevel = level;
         src.params.pngThreads = 1;

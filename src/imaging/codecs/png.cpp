@@ -490,51 +490,225 @@ bool WriteChunk(std::FILE* out, const char* type, const uint8_t* data, std::size
 // under 0.1 % at this size.
 constexpr std::size_t kPieceBytes = 4u << 20;
 
-// Turns a complete raw deflate stream into one that goes on: the final-block
-// bit of its last block is cleared and an empty stored block (a zlib full
-// flush) brings it to a byte boundary, so the next piece can follow it. zlib's
-// inflate walks the blocks to find where the last one starts. `size` is the
-// stream's length before and after; the buffer must have 5 bytes to spare.
-bool ContinueAfter(uint8_t* d, std::size_t& size) {
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) return false;
-    struct End {
-        z_stream* z;
-        ~End() { inflateEnd(z); }
-    } end{&z};
-    std::array<uint8_t, 1 << 16> sink;
-    z.next_in = d;
-    z.avail_in = static_cast<uInt>(size);
-    uint64_t header = 0;  // bit position of the header of the block being read
-    for (;;) {
-        z.next_out = sink.data();
-        z.avail_out = static_cast<uInt>(sink.size());
-        const int ret = inflate(&z, Z_BLOCK);
-        if (ret != Z_OK && ret != Z_BUF_ERROR) return false;      // the end comes below first
-        if (ret == Z_BUF_ERROR && z.avail_in == 0) return false;  // cut short
-        // The low three bits are the bits inflate holds but has not used;
-        // more than that would make the position below unknown.
-        if ((z.data_type & 0x38) != 0) return false;
-        if ((z.data_type & 128) == 0) continue;  // inside a block
-        // At the end of a block: the next header starts here, unless the block
-        // was the last one (64), whose end is then the end of the data.
-        const uint64_t at = uint64_t{z.total_in} * 8 - static_cast<unsigned>(z.data_type & 7);
-        if ((z.data_type & 64) == 0) {
-            header = at;
-            continue;
+// Walks the blocks of a complete raw deflate stream to find where its last
+// block starts: every Huffman code is decoded, nothing is written out, so it
+// takes a fraction of what inflating would. Reads up to kWalkSlack bytes past
+// the end of the stream (the caller's buffer has them); false for a stream that is not
+// well formed or runs past its end.
+constexpr std::size_t kWalkSlack = 32;
+
+class BlockWalker {
+  public:
+    bool LastBlock(const uint8_t* d, std::size_t size, uint64_t& header, uint64_t& end) {
+        d_ = d;
+        end_ = d + size;
+        const uint64_t limit = uint64_t{size} * 8;
+        Seek(0);
+        for (;;) {
+            header = Pos();
+            const unsigned last = Take(1), type = Take(2);
+            if (type == 0) {
+                Seek((Pos() + 7) & ~uint64_t{7});
+                const unsigned len = Take(16), nlen = Take(16);
+                if ((len ^ nlen) != 0xFFFF) return false;
+                if (Pos() + uint64_t{len} * 8 > limit) return false;
+                Seek(Pos() + uint64_t{len} * 8);
+            } else if (type == 3 || !(type == 1 ? FixedCodes() : DynamicCodes()) || !Symbols()) {
+                return false;
+            }
+            if (Pos() > limit) return false;
+            if (last) {
+                end = Pos();
+                return true;
+            }
         }
-        if (at > uint64_t{size} * 8) return false;
-        d[header / 8] &= static_cast<uint8_t>(~(1u << (header % 8)));
-        // Three zero bits (a stored block that is not final), padding, then
-        // its length 0 and the length's complement.
-        const std::size_t end = static_cast<std::size_t>((at + 3 + 7) / 8);
-        for (std::size_t i = size; i < end; ++i) d[i] = 0;
-        if (at % 8) d[at / 8] &= static_cast<uint8_t>((1u << (at % 8)) - 1);
-        const uint8_t emptyStored[4] = {0x00, 0x00, 0xFF, 0xFF};
-        std::memcpy(d + end, emptyStored, 4);
-        size = end + 4;
+    }
+
+  private:
+    static constexpr int kFastBits = 12;
+    // A code: a look-up table by the next kFastBits bits (symbol << 4 | its
+    // length; 0 where the code is longer), and the canonical counts and
+    // symbols for the longer codes.
+    struct Code {
+        uint16_t fast[1 << kFastBits];
+        uint16_t count[16];
+        uint16_t symbol[320];
+    };
+
+    // The bits not yet used are the low bits_ bits of hold_; in_ is the next
+    // byte to load. A refill tops hold_ up to at least 56 bits.
+    void Refill() {
+        uint64_t v;
+        std::memcpy(&v, in_, 8);
+        hold_ |= v << bits_;
+        in_ += (63 - bits_) >> 3;
+        bits_ |= 56;
+    }
+    uint64_t Pos() const { return uint64_t(in_ - d_) * 8 - bits_; }
+    void Seek(uint64_t pos) {
+        in_ = d_ + (pos >> 3);
+        hold_ = 0;
+        bits_ = 0;
+        Refill();
+        Drop(static_cast<unsigned>(pos & 7));
+    }
+    void Drop(unsigned n) {
+        hold_ >>= n;
+        bits_ -= n;
+    }
+    unsigned Take(unsigned n) {
+        Refill();
+        const auto v = static_cast<unsigned>(hold_ & ((uint64_t{1} << n) - 1));
+        Drop(n);
+        return v;
+    }
+    // Past the stream by more than a refill reads ahead: not well formed.
+    bool Overrun() const { return in_ > end_ + 8; }
+
+    static bool Build(Code& c, const uint8_t* lengths, int n) {
+        std::memset(c.count, 0, sizeof(c.count));
+        for (int s = 0; s < n; ++s) ++c.count[lengths[s]];
+        c.count[0] = 0;
+        uint16_t offset[16] = {};
+        for (int len = 1; len < 15; ++len)
+            offset[len + 1] = static_cast<uint16_t>(offset[len] + c.count[len]);
+        uint16_t next[16];
+        std::memcpy(next, offset, sizeof(next));
+        for (int s = 0; s < n; ++s)
+            if (lengths[s]) c.symbol[next[lengths[s]]++] = static_cast<uint16_t>(s);
+        // Table entries: codes of each length, in canonical order, bit-reversed.
+        std::memset(c.fast, 0, sizeof(c.fast));
+        unsigned first = 0;
+        int index = 0;
+        for (int len = 1; len <= kFastBits; ++len) {
+            for (int k = 0; k < c.count[len]; ++k) {
+                const unsigned canonical = first + static_cast<unsigned>(k);
+                unsigned reversed = 0;
+                for (int b = 0; b < len; ++b) reversed |= ((canonical >> b) & 1u) << (len - 1 - b);
+                const auto entry = static_cast<uint16_t>(c.symbol[index + k] << 4 | len);
+                for (unsigned r = reversed; r < (1u << kFastBits); r += 1u << len)
+                    c.fast[r] = entry;
+            }
+            index += c.count[len];
+            first = (first + c.count[len]) << 1;
+        }
         return true;
     }
+
+    // One symbol from the bits at hand (at least 15); -1 for a code the
+    // table does not have.
+    int Decode(const Code& c) {
+        const uint16_t e = c.fast[hold_ & ((1u << kFastBits) - 1)];
+        if (e) {
+            Drop(e & 15u);
+            return e >> 4;
+        }
+        // Longer codes, bit by bit in canonical order.
+        int code = 0, first = 0, index = 0;
+        for (int len = 1; len < 16; ++len) {
+            code |= static_cast<int>((hold_ >> (len - 1)) & 1);
+            const int count = c.count[len];
+            if (code - count < first) {
+                Drop(static_cast<unsigned>(len));
+                return c.symbol[index + (code - first)];
+            }
+            index += count;
+            first = (first + count) << 1;
+            code <<= 1;
+        }
+        return -1;
+    }
+
+    bool FixedCodes() {
+        uint8_t lengths[288];
+        std::memset(lengths, 8, 144);
+        std::memset(lengths + 144, 9, 112);
+        std::memset(lengths + 256, 7, 24);
+        std::memset(lengths + 280, 8, 8);
+        uint8_t dist[30];
+        std::memset(dist, 5, sizeof(dist));
+        return Build(lit_, lengths, 288) && Build(dist_, dist, 30);
+    }
+
+    bool DynamicCodes() {
+        const int nlit = static_cast<int>(Take(5)) + 257, ndist = static_cast<int>(Take(5)) + 1,
+                  nclen = static_cast<int>(Take(4)) + 4;
+        static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                               11, 4,  12, 3, 13, 2, 14, 1, 15};
+        uint8_t clen[19] = {};
+        for (int k = 0; k < nclen; ++k) clen[kOrder[k]] = static_cast<uint8_t>(Take(3));
+        Code& lengthCode = lit_;  // rebuilt below once the lengths are read
+        Build(lengthCode, clen, 19);
+        uint8_t lengths[320] = {};
+        for (int k = 0; k < nlit + ndist;) {
+            if (Overrun()) return false;
+            Refill();
+            const int sym = Decode(lengthCode);
+            if (sym < 0) return false;
+            if (sym < 16) {
+                lengths[k++] = static_cast<uint8_t>(sym);
+                continue;
+            }
+            int repeat;
+            uint8_t value = 0;
+            if (sym == 16) {
+                if (k == 0) return false;
+                value = lengths[k - 1];
+                repeat = 3 + static_cast<int>(Take(2));
+            } else {
+                repeat = sym == 17 ? 3 + static_cast<int>(Take(3)) : 11 + static_cast<int>(Take(7));
+            }
+            if (k + repeat > nlit + ndist) return false;
+            while (repeat--) lengths[k++] = value;
+        }
+        return Build(lit_, lengths, nlit) && Build(dist_, lengths + nlit, ndist);
+    }
+
+    bool Symbols() {
+        static constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+        for (;;) {
+            if (Overrun()) return false;
+            Refill();  // 56 bits: enough for a length and a distance with their extra bits
+            const int sym = Decode(lit_);
+            if (sym < 256) {
+                if (sym < 0) return false;
+                continue;
+            }
+            if (sym == 256) return true;
+            if (sym > 285) return false;
+            Drop(kLengthExtra[sym - 257]);
+            const int dist = Decode(dist_);
+            if (dist < 0 || dist > 29) return false;
+            if (dist >= 4) Drop(static_cast<unsigned>(dist / 2 - 1));
+        }
+    }
+
+    const uint8_t *d_ = nullptr, *end_ = nullptr, *in_ = nullptr;
+    uint64_t hold_ = 0;
+    unsigned bits_ = 0;
+    Code lit_{}, dist_{};
+};
+
+// Turns a complete raw deflate stream into one that goes on: the final-block
+// bit of its last block is cleared and an empty stored block (a zlib full
+// flush) brings it to a byte boundary, so the next piece can follow it.
+// `size` is the stream's length before and after; the buffer must have
+// kWalkSlack bytes to spare.
+bool ContinueAfter(uint8_t* d, std::size_t& size) {
+    uint64_t header = 0, at = 0;
+    BlockWalker walker;
+    if (!walker.LastBlock(d, size, header, at)) return false;
+    d[header / 8] &= static_cast<uint8_t>(~(1u << (header % 8)));
+    // Three zero bits (a stored block that is not final), padding, then
+    // its length 0 and the length's complement.
+    const std::size_t end = static_cast<std::size_t>((at + 3 + 7) / 8);
+    for (std::size_t i = size; i < end; ++i) d[i] = 0;
+    if (at % 8) d[at / 8] &= static_cast<uint8_t>((1u << (at % 8)) - 1);
+    const uint8_t emptyStored[4] = {0x00, 0x00, 0xFF, 0xFF};
+    std::memcpy(d + end, emptyStored, 4);
+    size = end + 4;
+    return true;
 }
 
 struct Piece {
@@ -934,7 +1108,8 @@ Status WritePng(const Picture& picture, std::FILE* out) {
         const bool ready =
             compressor && TryResize(lineA, rowBytes) && TryResize(lineB, rowBytes) &&
             TryResize(rows, most) &&
-            TryResize(deflated, libdeflate_deflate_compress_bound(compressor.get(), most) + 8) &&
+            TryResize(deflated,
+                      libdeflate_deflate_compress_bound(compressor.get(), most) + kWalkSlack) &&
             filter.Allocate(rowBytes, bytesPerPixel);
         for (std::size_t k; (k = next.fetch_add(1)) < pieces.size();) {
             Piece& piece = pieces[k];
