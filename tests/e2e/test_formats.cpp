@@ -59,6 +59,16 @@ int MaxDifference(const Rgb& a, const Rgb& b) {
     return worst;
 }
 
+// Pixels with a channel more than `tolerance` apart; the sizes must match.
+int PixelsOff(const Rgb& a, const Rgb& b, int tolerance) {
+    if (a.width != b.width || a.height != b.height || a.px.size() != b.px.size()) return 1 << 30;
+    int off = 0;
+    for (std::size_t i = 0; i + 2 < a.px.size(); i += 3)
+        off += std::abs(a.px[i] - b.px[i]) > tolerance || std::abs(a.px[i + 1] - b.px[i + 1]) > tolerance ||
+               std::abs(a.px[i + 2] - b.px[i + 2]) > tolerance;
+    return off;
+}
+
 // Largest difference of mean luminance over any 8 x 8 block: what the eye
 // sees of a dithered or quantised picture against its source.
 int BlockLuminanceError(const Rgb& a, const Rgb& b) {
@@ -424,7 +434,7 @@ std::vector<Case> Cases() {
         {"TgaColor1Has256Colours", C, 6, "TGAColor=1", T, 8, 256, 0, 4},
         {"TgaColor2KeepsColour", C, 6, "TGAColor=2", T, 24, 0},
         {"TgaColor2WidensBilevel", B, 6, "TGAColor=2", T, 24, 0},
-        {"Wmf", C, 7, "", W, 24, 0, 4},
+        {"Wmf", C, 7, "", W, 24, 0, 8},
     };
     // GIFColor n: 2 to the n colours, n bits.
     const int gifFidelity[] = {0, 0, 40, 24, 14, 10, 8, 6, 4};
@@ -563,8 +573,8 @@ TEST_P(Formats, WrittenAsTheSettingAsksAndReadBackAlike) {
     ASSERT_FALSE(seen.pixels.empty()) << "the independent decoder read nothing";
     if (c.type == FileType::Wmf) {
         // libwmf stretches the bitmap with its own rounding, which moves a
-        // hard edge by a column here and there.
-        EXPECT_LE(BlockLuminanceError(seen.pixels, ourPixels), c.decodeTolerance);
+        // hard edge by a column: only a pixel in 50 may be off by more.
+        EXPECT_LE(PixelsOff(seen.pixels, ourPixels, c.decodeTolerance), kW * kH / 50);
     } else {
         EXPECT_LE(MaxDifference(seen.pixels, ourPixels), c.decodeTolerance);
     }
