@@ -141,8 +141,8 @@ Status EncodeToTemp(const Picture& picture, const std::string& path, PendingFile
 // untouched and the temporary file is removed.
 Status Commit(PendingFile& pending, const std::string& target);
 
-// Width and height from a file's header, without decoding it: JPEG, PNG and
-// BMP. Nothing for other types or a header that cannot be read.
+// Width and height from a file's header, without decoding it, for every type
+// with a reader but camera raws. Nothing for those or a header that cannot be read.
 struct PictureSize {
     uint32_t width = 0;
     uint32_t height = 0;
