@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "imaging/codecs/codec.h"
 #include "codec_test_util.h"
+#include "imaging/codecs/codec.h"
 #include "imaging/codecs/jpeg_api.h"
 
 namespace dorvane::imaging::codecs {
@@ -332,14 +332,33 @@ TEST(JpegRead, BrokenInputFailsWithAMessage) {
     }
 }
 
-TEST(JpegRead, TruncatedScanDataIsAccepted) {
-    const Bytes good = EncodeWithLibjpeg(64, 64, LibjpegOptions{});
-    const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() * 6 / 10));
-    Picture p;
-    Status st = Read(cut, p);
-    ASSERT_TRUE(st.ok) << st.message;
-    EXPECT_EQ(p.bitmap.width(), 64);
-    EXPECT_EQ(p.bitmap.height(), 64);
+// Scan data that ends before the last row of blocks would leave the rest of
+// the picture grey: that is a failure. A file that lacks only its end marker
+// (or a byte of the last row's padding) holds the whole picture.
+TEST(JpegRead, TruncatedScanDataFailsButAMissingEndMarkerDoesNot) {
+    const Bytes good = EncodeWithLibjpeg(64, 256, LibjpegOptions{});  // 16 rows of blocks
+    ASSERT_EQ(good[good.size() - 2], 0xFF);
+    ASSERT_EQ(good[good.size() - 1], 0xD9);
+    const struct {
+        const char* name;
+        std::size_t keep;
+        bool ok;
+    } cases[] = {
+        {"cut at 60 percent", good.size() * 6 / 10, false},
+        {"cut at 85 percent", good.size() * 85 / 100, false},
+        {"no end marker", good.size() - 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Picture p;
+        const Status st =
+            Read(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(c.keep)), p);
+        EXPECT_EQ(st.ok, c.ok) << st.message;
+        if (c.ok) {
+            EXPECT_EQ(p.bitmap.width(), 64);
+            EXPECT_EQ(p.bitmap.height(), 256);
+        }
+    }
 }
 
 // Damaged files of every kind end in a status, never in a crash or a
