@@ -32,14 +32,9 @@ void AskForHugePages(uint8_t* p, std::size_t n) {
 std::size_t RowStride(int width, PixelFormat format) {
     std::size_t bits = static_cast<std::size_t>(width);
     switch (format) {
-        case PixelFormat::Bw1:
-            break;
-        case PixelFormat::Pal8:
-            bits *= 8;
-            break;
-        case PixelFormat::Bgr24:
-            bits *= 24;
-            break;
+        case PixelFormat::Bw1: break;
+        case PixelFormat::Pal8: bits *= 8; break;
+        case PixelFormat::Bgr24: bits *= 24; break;
     }
     return (bits + 31) / 32 * 4;
 }
@@ -128,8 +123,9 @@ bool ConvertToBgr24(Bitmap& bitmap) {
         const uint8_t* src = bitmap.row(y);
         uint8_t* dst = out.row(y);
         for (int x = 0; x < bitmap.width(); ++x) {
-            unsigned idx =
-                bitmap.format() == PixelFormat::Bw1 ? (src[x >> 3] >> (7 - (x & 7))) & 1u : src[x];
+            unsigned idx = bitmap.format() == PixelFormat::Bw1
+                               ? (src[x >> 3] >> (7 - (x & 7))) & 1u
+                               : src[x];
             const PaletteEntry& e = lut[idx];
             dst[3 * x] = e.b;
             dst[3 * x + 1] = e.g;
