@@ -237,10 +237,12 @@ namespace {
 // cross a row, which every reader accepts. Runs start at two equal pixels.
 template <std::size_t BPP>
 std::size_t EncodeRow(const uint8_t* s, std::size_t w, uint8_t* o) {
+    // All of a pixel's bytes at once: in a photograph neighbours share a
+    // byte or two at random, and a test per byte would mispredict on them.
     auto same = [s](std::size_t a, std::size_t b) {
-        for (std::size_t k = 0; k < BPP; ++k)
-            if (s[a * BPP + k] != s[b * BPP + k]) return false;
-        return true;
+        unsigned diff = 0;
+        for (std::size_t k = 0; k < BPP; ++k) diff |= s[a * BPP + k] ^ s[b * BPP + k];
+        return diff == 0;
     };
     uint8_t* const start = o;
     std::size_t x = 0;
