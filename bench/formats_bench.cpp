@@ -2,7 +2,9 @@
 // beside the libraries' own command-line tools where they do the same work.
 // Prints figures; asserts nothing.
 //
-//   formats_bench [--runs N] [--photo FILE]
+//   formats_bench [--runs N] [--photo FILE] [--only TEXT]
+//
+//   --only TEXT  the formats whose name holds TEXT (e.g. "TGA")
 //
 // The photo: a sample photograph enlarged (Lanczos) to 4608 x 2592, or the
 // given file. Our read is the decoder on the file's bytes in memory, our write
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -107,13 +110,15 @@ void Print(const char* name, double a, double b, const std::string& tool, double
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string photoPath = std::string(DORVANE_SAMPLES) + "/dandelions.jpg";
+    std::string photoPath = std::string(DORVANE_SAMPLES) + "/dandelions.jpg", only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--runs")
             gRuns = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--photo")
             photoPath = argv[i + 1];
+        else if (a == "--only")
+            only = argv[i + 1];
     }
 
     Picture photo;
@@ -220,14 +225,18 @@ int main(int argc, char** argv) {
     add("WMF", "photo.wmf", nullptr, codecs::WriteWmf, &photo, plain, "", {});
 
     // Every file the readers and tools read: by our writers, else by the tools.
+    const auto wanted = [&](const std::string& name) {
+        return name.find(only) != std::string::npos;
+    };
     for (const Row& r : rows) {
-        if (!r.write || !r.source || fs::exists(r.file)) continue;
+        if (!wanted(r.name) || !r.write || !r.source || fs::exists(r.file)) continue;
         r.source->params = r.params;
         if (!WriteTo(r.write, *r.source, r.file))
             std::fprintf(stderr, "cannot write %s\n", r.file.c_str());
     }
-    if (!magick.empty()) Shell(magick + " " + ppm + " " + at("photo.psd"));
-    if (opj) Shell("opj_compress -i " + ppm + " -o " + at("photo.jp2") + " -r 20");
+    if (!magick.empty() && wanted("PSD")) Shell(magick + " " + ppm + " " + at("photo.psd"));
+    if (opj && wanted("JPEG 2000"))
+        Shell("opj_compress -i " + ppm + " -o " + at("photo.jp2") + " -r 20");
 
     std::printf("%d x %d (%.1f MP), fastest of %d runs, one core\n\n", photo.bitmap.width(),
                 photo.bitmap.height(), photo.bitmap.width() * double(photo.bitmap.height()) / 1e6,
@@ -237,6 +246,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<std::FILE, decltype(&std::fclose)> sink(std::fopen("/dev/null", "wb"),
                                                             &std::fclose);
     for (const Row& r : rows) {
+        if (!wanted(r.name)) continue;
         double read = -1, write = -1, toolRead = -1, toolWrite = -1;
         if (r.read && fs::exists(r.file)) {
             const Bytes bytes = ReadAll(r.file);
@@ -256,6 +266,16 @@ int main(int argc, char** argv) {
         if (!r.toolWrite.empty()) toolWrite = Best([&] { return Shell(r.toolWrite); });
         Print(r.name.c_str(), read, write, r.toolName, toolRead, toolWrite);
     }
+    // The floor of a reader: a new picture of the same size, its rows copied in.
+    Print("floor: new + copy", Best([&] {
+              Bitmap b;
+              if (!b.Allocate(photo.bitmap.width(), photo.bitmap.height(), PixelFormat::Bgr24))
+                  return false;
+              for (int y = 0; y < b.height(); ++y)
+                  std::memcpy(b.row(y), photo.bitmap.row(y), b.stride());
+              return true;
+          }),
+          -1, "", -1, -1);
     if (!magick.empty())
         Print("convert ppm->ppm", -1, -1, "convert",
               Best([&] { return Shell(magick + " " + ppm + " ppm:- >/dev/null"); }), -1);
