@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,12 @@ struct EncoderParams {
 
 class ColorTransforms;  // photo.h
 
+// Asked by a reader that can decode at a reduced size (JPEG, camera raw,
+// JPEG 2000), once it knows the picture's full size as it will deliver it
+// and has read the metadata before the pixels: the largest reduction per
+// side, 1, 2, 4 or 8, that the caller can use.
+using ReductionHint = std::function<int(int width, int height, const Metadata& metadata)>;
+
 // Everything one picture carries through the pipeline.
 struct Picture {
     Bitmap bitmap;
@@ -71,8 +78,18 @@ struct Picture {
     // (CMYK JPEG). Set by the caller and kept by Clear(); null: such readers
     // make the transform they need for this one picture.
     ColorTransforms* colorTransforms = nullptr;
+    // Set by the caller and kept by Clear(); null: always the full size.
+    const ReductionHint* reductionHint = nullptr;
+    // After a reduced decode: one bitmap pixel spans `reduction` full pixels
+    // per side, and the full picture (in the bitmap's orientation) is
+    // fullWidth x fullHeight. A reduction of 1 is a full decode.
+    int reduction = 1;
+    int32_t fullWidth = 0;
+    int32_t fullHeight = 0;
     void Clear() {
         bitmap.Clear();
+        reduction = 1;
+        fullWidth = fullHeight = 0;
         metadata.Clear();
         params.Reset();
         loadedType = FileType::Unknown;

@@ -44,5 +44,13 @@ ResampleFilter FilterFromSetting(int32_t setting);
 // cannot be had; the size is checked before anything is allocated.
 [[nodiscard]] bool Resample(const Bitmap& src, int64_t newWidth, int64_t newHeight,
                             ResampleFilter filter, Bitmap& out);
+// The same for a source decoded at a reduced size whose last row and column
+// stand for less than a whole pixel: sourceWidth x sourceHeight (the full
+// size over the reduction, in (width - 1, width] and (height - 1, height])
+// is the extent that maps onto the target. The kernel filters place their
+// windows by it; the others, and any other extent, use the whole source.
+[[nodiscard]] bool Resample(const Bitmap& src, int64_t newWidth, int64_t newHeight,
+                            ResampleFilter filter, double sourceWidth, double sourceHeight,
+                            Bitmap& out);
 
 }  // namespace dorvane::imaging

@@ -383,6 +383,21 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture) {
     }
     const double dpiX = bmp.dpiX, dpiY = bmp.dpiY;  // Allocate clears them
 
+    // The DCT scaling decodes each 8x8 block straight to 8/r pixels a side:
+    // decoded pixel j spans full pixels [j r, (j + 1) r).
+    if (picture.reductionHint) {
+        int r = (*picture.reductionHint)(static_cast<int>(ci.image_width),
+                                         static_cast<int>(ci.image_height), meta);
+        r = r >= 8 ? 8 : r >= 4 ? 4 : r >= 2 ? 2 : 1;
+        if (r > 1) {
+            ci.scale_num = 1;
+            ci.scale_denom = static_cast<unsigned int>(r);
+            picture.reduction = r;
+            picture.fullWidth = static_cast<int32_t>(ci.image_width);
+            picture.fullHeight = static_cast<int32_t>(ci.image_height);
+        }
+    }
+
     if (!JpegStartDecompress(d, outSpace)) return JpegFailure("JPEG decoding", d.err);
     const int width = static_cast<int>(ci.output_width);
     const int height = static_cast<int>(ci.output_height);

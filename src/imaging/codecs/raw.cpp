@@ -53,6 +53,19 @@ Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options,
     if (pixels == 0 || pixels > kMaxPixels || rawPixels > kMaxPixels)
         return Status::Fail("raw picture size out of range");
 
+    // Half size develops one pixel from each 2x2 block of the sensor.
+    if (!options.halfSize && picture.reductionHint) {
+        const bool turned = (sizes.flip & 4) != 0;
+        const int w = turned ? sizes.height : sizes.width;
+        const int h = turned ? sizes.width : sizes.height;
+        if ((*picture.reductionHint)(w, h, picture.metadata) >= 2) {
+            params.half_size = 1;
+            picture.reduction = 2;
+            picture.fullWidth = w;
+            picture.fullHeight = h;
+        }
+    }
+
     rc = libraw_unpack(raw.get());
     if (rc != LIBRAW_SUCCESS) return RawFailure("raw sensor data", rc);
     rc = libraw_dcraw_process(raw.get());
