@@ -1,4 +1,5 @@
 #include <exception>
+#include <utility>
 
 #include "driver/naming.h"
 #include "driver/output_format.h"
@@ -35,8 +36,10 @@ std::string ExtensionOf(const std::string& name) {
 void UprightPhoto(imaging::Picture& picture) {
     const int orientation = imaging::ExifOrientation(picture.metadata.exif);
     if (orientation < 2) return;
-    if (imaging::ApplyOrientation(picture.bitmap, orientation))
+    if (imaging::ApplyOrientation(picture.bitmap, orientation)) {
         imaging::SetExifOrientation(picture.metadata.exif, 1);
+        if (orientation >= 5) std::swap(picture.fullWidth, picture.fullHeight);
+    }
 }
 
 // Output types that write the source's ICC profile along with the pixels.
@@ -70,7 +73,16 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
     }
 
     picture.colorTransforms = run.Colors.get();
-    if (!imaging::Load(sourcePath, picture)) {
+    // A picture that is only going to be shrunk is decoded smaller where the
+    // reader can; the resize still works from its full size.
+    const imaging::ReductionHint reduction = [&s](int w, int h, const imaging::Metadata& m) {
+        const bool turned = s.AutoRotate && imaging::ExifOrientation(m.exif) >= 5;
+        return picture::ResizeReduction(s, w, h, turned);
+    };
+    picture.reductionHint = &reduction;
+    const imaging::Status loaded = imaging::Load(sourcePath, picture);
+    picture.reductionHint = nullptr;
+    if (!loaded) {
         resultText = "Error reading " + sourceName + " ...";
         return false;
     }
@@ -102,7 +114,9 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
                 return false;
             }
         } else if (!picture::ResizePicture(picture.bitmap, s.RsWidth, s.RsHeight, s.RsType,
-                                           s.Filter, s.FillColor, s)) {
+                                           s.Filter, s.FillColor, s,
+                                           {picture.fullWidth, picture.fullHeight,
+                                            picture.reduction})) {
             resultText = "Error resizing pictuers ...";
             return false;
         }
