@@ -32,7 +32,7 @@ TEST(ResizeReduction, OnlySmoothShrinksLeavingAtLeastTwo) {
     } const cases[] = {
         {5, 1, 640, 480, 4000, 3000, false, 2},   // 6.25: 1/2 leaves 3.1
         {5, 1, 640, 480, 5120, 3840, false, 4},   // 8: 1/4 leaves exactly 2
-        {5, 1, 640, 480, 5100, 3840, false, 2},   // width ratio just under 8
+        {5, 1, 640, 480, 5100, 3800, false, 2},   // ratios just under 8
         {5, 1, 100, 75, 4000, 3000, false, 8},    // 40: never past 1/8
         {5, 1, 640, 480, 2000, 1500, false, 1},   // 3.1: 1/2 would leave 1.6
         {1, 1, 640, 480, 4000, 3000, false, 2},   // Triangle
@@ -43,9 +43,9 @@ TEST(ResizeReduction, OnlySmoothShrinksLeavingAtLeastTwo) {
         {13, 1, 640, 480, 4000, 3000, false, 1},
         {5, 0, 640, 480, 4000, 3000, false, 1},   // a cut never shrinks
         {5, 1, 1, 480, 4000, 3000, false, 1},     // a box side below 2 fails later
-        // Stored sideways, 3000 wide once upright: the fit binds the height.
-        {5, 1, 640, 480, 4000, 3000, true, 2},
-        {5, 1, 640, 480, 12000, 3000, true, 4},   // 3000x12000 upright: 25 tall
+        // Stored sideways, 3000x4000 once upright: fitted to 360x480, 8.3.
+        {5, 1, 640, 480, 4000, 3000, true, 4},
+        {5, 1, 640, 480, 12000, 3000, true, 8},
     };
     for (const Case& c : cases) {
         settings::Settings s = FitSettings(c.boxW, c.boxH, c.filter);
