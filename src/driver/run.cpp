@@ -261,6 +261,9 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     SchedulerLimits limits;
     limits.threads = run.Jobs > 0 ? run.Jobs : OnlineCores();
     limits.maxInFlight = static_cast<std::size_t>(limits.threads) + 2;
+    // A picture that is encoded but not yet renamed holds a temporary file,
+    // not its memory: more of those may wait behind a slow one.
+    limits.maxWaiting = 4 * limits.maxInFlight;
     limits.budget = run.MemoryBudget > 0 ? run.MemoryBudget : DefaultMemoryBudget();
 
     // Every picture that reaches its operations has passed the existence
@@ -268,7 +271,7 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     // see it fixed from the start, the run's own record when the first
     // picture is finished.
     const settings::Settings workerSettings = FixedFilter(run.Settings);
-    std::vector<PreparedPicture> slots(limits.maxInFlight);
+    std::vector<PreparedPicture> slots(Window(limits));
     auto pathOf = [&](std::size_t item) { return run.SourceFolder + names[picks[item]]; };
 
     // Loaded faces serve every picture of the run, one worker at a time.
