@@ -279,6 +279,7 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     SchedulerJobs jobs;
     jobs.cost = [&](std::size_t item) { return PictureCost(pathOf(item)); };
     jobs.work = [&](std::size_t item) {
+        if (limits.threads > 1) imaging::UseOneLibraryThread();
         picture::PictureContext context;
         context.currentFileName = names[picks[item]];
         const FontCachePool::Lease lease(fonts);

@@ -18,9 +18,29 @@ namespace dorvane::imaging {
 // Picture types of the readable table, plus the write-only ones.
 enum class FileType {
     Unknown,
-    Tiff, Gif, Jpeg, Pcx, Bmp, Ico, Cur, Png, Wmf, Emf, Tga, Pnm, Wbmp,
-    Jp2, J2k, Dcx, Raw, Psd, Iev, Lyr, All,
-    Ps, Pdf,
+    Tiff,
+    Gif,
+    Jpeg,
+    Pcx,
+    Bmp,
+    Ico,
+    Cur,
+    Png,
+    Wmf,
+    Emf,
+    Tga,
+    Pnm,
+    Wbmp,
+    Jp2,
+    J2k,
+    Dcx,
+    Raw,
+    Psd,
+    Iev,
+    Lyr,
+    All,
+    Ps,
+    Pdf,
 };
 
 // The service's own name of a type ("JPEG Bitmap", ...).
@@ -41,8 +61,8 @@ struct Metadata {
     // (all 8BIM resources, IPTC-NAA records in resource 0x0404), kept whole so
     // that it can be written back unchanged (TIFF: the Photoshop tag 34377).
     std::vector<uint8_t> iptc;
-    std::vector<std::string> comments;                          // JPEG COM, GIF comments
-    std::vector<std::pair<std::string, std::string>> texts;     // PNG tEXt/iTXt/zTXt, TIFF tags
+    std::vector<std::string> comments;                       // JPEG COM, GIF comments
+    std::vector<std::pair<std::string, std::string>> texts;  // PNG tEXt/iTXt/zTXt, TIFF tags
     void Clear() { *this = Metadata{}; }
     bool empty() const {
         return exif.empty() && icc.empty() && xmp.empty() && iptc.empty() && comments.empty() &&
@@ -52,11 +72,11 @@ struct Metadata {
 
 // Encoder parameters: reset on every load, then taken from the source.
 struct EncoderParams {
-    int jpegQuality = 80;       // IJG scale 1..100
-    int pngLevel = 6;           // zlib level 0..9
-    int tiffCompression = 0;    // choice code 0..5 or 8 (PackBits)
-    int bitsPerSample = 8;      // 1..8
-    int samplesPerPixel = 3;    // 1 or 3
+    int jpegQuality = 80;     // IJG scale 1..100
+    int pngLevel = 6;         // zlib level 0..9
+    int tiffCompression = 0;  // choice code 0..5 or 8 (PackBits)
+    int bitsPerSample = 8;    // 1..8
+    int samplesPerPixel = 3;  // 1 or 3
     void Reset() { *this = EncoderParams{}; }
 };
 
@@ -154,6 +174,11 @@ Status EncodeToTemp(const Picture& picture, const std::string& path, PendingFile
 // first, so the final step is always one rename. On failure the target is
 // untouched and the temporary file is removed.
 Status Commit(PendingFile& pending, const std::string& target);
+
+// For a batch's worker thread: libraries that start threads of their own for
+// one picture (LibRaw through OpenMP, whose idle threads spin) use only the
+// calling thread from now on, so that N workers keep to N cores.
+void UseOneLibraryThread();
 
 // Width and height from a file's header, without decoding it: JPEG, PNG and
 // BMP. Nothing for other types or a header that cannot be read.

@@ -3,6 +3,9 @@
 // camera white balance where the file has one, sRGB, 8 bits, turned upright
 // as the file's orientation says.
 #include <libraw/libraw.h>
+#ifdef DORVANE_HAVE_OPENMP
+#include <omp.h>
+#endif
 
 #include <cstring>
 #include <memory>
@@ -122,3 +125,18 @@ Status ReadRaw(const uint8_t* data, std::size_t size, Picture& picture) {
 }
 
 }  // namespace dorvane::imaging::codecs
+
+namespace dorvane::imaging {
+
+void UseOneLibraryThread() {
+#ifdef DORVANE_HAVE_OPENMP
+    // The thread's own setting: threads that never call this keep the default.
+    thread_local const bool once = [] {
+        omp_set_num_threads(1);
+        return true;
+    }();
+    (void)once;
+#endif
+}
+
+}  // namespace dorvane::imaging
