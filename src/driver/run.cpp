@@ -265,6 +265,8 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     // not its memory: more of those may wait behind a slow one.
     limits.maxWaiting = 4 * limits.maxInFlight;
     limits.budget = run.MemoryBudget > 0 ? run.MemoryBudget : DefaultMemoryBudget();
+    if (picks.size() < static_cast<std::size_t>(limits.threads))
+        run.PngThreads = std::max(1, limits.threads / static_cast<int>(picks.size()));
 
     // Every picture that reaches its operations has passed the existence
     // check, after which the serial run has fixed the Filter up: the workers
