@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef DORVANE_HAVE_OPENMP
+#include <omp.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec_test_util.h"
@@ -294,6 +298,22 @@ TEST(RawRead, ReductionHintDevelopsAtHalfSize) {
         }
     }
 }
+
+#ifdef DORVANE_HAVE_OPENMP
+// LibRaw's parallel loops on a batch worker run on that worker alone (no team
+// of threads that would spin on the other workers' cores); other threads keep
+// the library's default.
+TEST(RawRead, OneLibraryThreadIsTheCallingThreadsOwnSetting) {
+    int limited = 0, other = 0;
+    std::thread([&] {
+        UseOneLibraryThread();
+        limited = omp_get_max_threads();
+    }).join();
+    std::thread([&] { other = omp_get_max_threads(); }).join();
+    EXPECT_EQ(limited, 1);
+    EXPECT_EQ(other, omp_get_max_threads());
+}
+#endif
 
 }  // namespace
 }  // namespace dorvane::imaging::codecs
