@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -139,6 +142,17 @@ uint64_t DefaultMemoryBudget() {
     return std::min(kCap, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4);
 }
 
+// A run on one thread frees and asks again for much the same blocks with
+// every picture: the allocator keeps them (up to a bound) rather than handing
+// them back to the system and faulting their pages in again. With several
+// workers each keeps its own arena, so there it would only add memory.
+void KeepFreedMemoryForOneThread() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // larger blocks still go back at once
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
+}
+
 // Bytes a picture is expected to hold while it is worked on: the file read
 // whole, and 8 bytes per pixel (the 24-bit picture with an alpha plane, and as
 // much again for an operation's result). A type whose size its header does not
@@ -265,6 +279,7 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     // not its memory: more of those may wait behind a slow one.
     limits.maxWaiting = 4 * limits.maxInFlight;
     limits.budget = run.MemoryBudget > 0 ? run.MemoryBudget : DefaultMemoryBudget();
+    if (limits.threads == 1) KeepFreedMemoryForOneThread();
     if (picks.size() < static_cast<std::size_t>(limits.threads))
         run.PngThreads = std::max(1, limits.threads / static_cast<int>(picks.size()));
 
