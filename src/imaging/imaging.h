@@ -72,11 +72,11 @@ struct Metadata {
 
 // Encoder parameters: reset on every load, then taken from the source.
 struct EncoderParams {
-    int jpegQuality = 80;       // IJG scale 1..100
-    int pngLevel = 6;           // zlib level 0..9
-    int tiffCompression = 0;    // choice code 0..5 or 8 (PackBits)
-    int bitsPerSample = 8;      // 1..8
-    int samplesPerPixel = 3;    // 1 or 3
+    int jpegQuality = 80;     // IJG scale 1..100
+    int pngLevel = 6;         // zlib level 0..9
+    int tiffCompression = 0;  // choice code 0..5 or 8 (PackBits)
+    int bitsPerSample = 8;    // 1..8
+    int samplesPerPixel = 3;  // 1 or 3
     // Threads a PNG writer may deflate one large picture on; the file is the
     // same whatever the number. For a batch that leaves cores idle.
     int pngThreads = 1;

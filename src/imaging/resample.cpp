@@ -1,7 +1,5 @@
 #include "imaging/resample.h"
 
-#include "imaging/resample_passes.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,6 +8,8 @@
 #include <new>
 #include <numbers>
 #include <vector>
+
+#include "imaging/resample_passes.h"
 
 namespace dorvane::imaging {
 
@@ -69,20 +69,20 @@ struct Kernel {
 // Indexed by ResampleFilter; None and the projections are not kernels, their
 // rows are placeholders so that every index stays inside the table.
 constexpr Kernel kKernels[kResampleFilterCount] = {
-    {BoxKernel, 0.5},                   // None (point sampler)
-    {TentKernel, 1.0},                  // Triangle
-    {HermiteKernel, 1.0},               // Hermite
-    {BellKernel, 1.5},                  // Bell
-    {CubicKernel<1, 1, 0, 1>, 2.0},     // BSpline
-    {Lanczos3Kernel, 3.0},              // Lanczos3
-    {CubicKernel<1, 3, 1, 3>, 2.0},     // Mitchell
-    {BoxKernel, 0.5},                   // Nearest
-    {TentKernel, 1.0},                  // Linear
-    {TentKernel, 1.0},                  // FastLinear
-    {TentKernel, 1.0},                  // Bilinear
-    {CubicKernel<0, 1, 1, 2>, 2.0},     // Bicubic
-    {BoxKernel, 0.5},                   // ProjectBW (projection)
-    {BoxKernel, 0.5},                   // ProjectWB (projection)
+    {BoxKernel, 0.5},                // None (point sampler)
+    {TentKernel, 1.0},               // Triangle
+    {HermiteKernel, 1.0},            // Hermite
+    {BellKernel, 1.5},               // Bell
+    {CubicKernel<1, 1, 0, 1>, 2.0},  // BSpline
+    {Lanczos3Kernel, 3.0},           // Lanczos3
+    {CubicKernel<1, 3, 1, 3>, 2.0},  // Mitchell
+    {BoxKernel, 0.5},                // Nearest
+    {TentKernel, 1.0},               // Linear
+    {TentKernel, 1.0},               // FastLinear
+    {TentKernel, 1.0},               // Bilinear
+    {CubicKernel<0, 1, 1, 2>, 2.0},  // Bicubic
+    {BoxKernel, 0.5},                // ProjectBW (projection)
+    {BoxKernel, 0.5},                // ProjectWB (projection)
 };
 
 // --- planes ----------------------------------------------------------------------
@@ -416,7 +416,8 @@ void PointSampleBits(const Bitmap& src, Bitmap& dst, const std::vector<int32_t>&
         std::memset(d, 0, dst.stride());
         for (int x = 0; x < dst.width(); ++x) {
             const int sx = xs[x];
-            if ((s[sx >> 3] >> (7 - (sx & 7))) & 1u) d[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+            if ((s[sx >> 3] >> (7 - (sx & 7))) & 1u)
+                d[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
         }
     }
 }

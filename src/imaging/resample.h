@@ -10,18 +10,18 @@ namespace dorvane::imaging {
 
 // The filters by their setting index.
 enum class ResampleFilter : uint8_t {
-    None = 0,      // point sample at trunc(x * srcW / newW), top-left aligned
+    None = 0,  // point sample at trunc(x * srcW / newW), top-left aligned
     Triangle = 1,
     Hermite = 2,
     Bell = 3,
     BSpline = 4,
     Lanczos3 = 5,
     Mitchell = 6,
-    Nearest = 7,   // box: pixel replication when enlarging, area average when shrinking
+    Nearest = 7,  // box: pixel replication when enlarging, area average when shrinking
     Linear = 8,
     FastLinear = 9,
     Bilinear = 10,
-    Bicubic = 11,  // Catmull-Rom
+    Bicubic = 11,    // Catmull-Rom
     ProjectBW = 12,  // darkest sample of each target pixel's area
     ProjectWB = 13,  // lightest sample of each target pixel's area
 };

@@ -40,8 +40,8 @@ void HorizontalScalar(const Plane& src, int y0, const Plane& dst, const AxisWeig
 }
 
 // One output row of the vertical pass over bytes [from, len), scalar.
-void VerticalRowScalar(const Plane& src, int first, int n, const int16_t* w, int bits,
-                       uint8_t* d, std::size_t from, std::size_t len, std::vector<int32_t>& acc) {
+void VerticalRowScalar(const Plane& src, int first, int n, const int16_t* w, int bits, uint8_t* d,
+                       std::size_t from, std::size_t len, std::vector<int32_t>& acc) {
     if (from >= len) return;
     const int32_t half = int32_t{1} << (bits - 1);
     acc.assign(len - from, half);
@@ -95,11 +95,13 @@ inline __m128i HorizontalTail3(__m128i acc, const uint8_t* p, const int16_t* w, 
     for (; k + 1 < n; k += 2) {
         const __m128i a = Pixel3(p + 3 * k, true);  // pixel k + 1 follows it
         const __m128i b = Pixel3(p + 3 * k + 3, k + 1 < last);
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(Pair16(a, b), _mm_set1_epi32(WeightPair(w[k], w[k + 1]))));
+        acc = _mm_add_epi32(
+            acc, _mm_madd_epi16(Pair16(a, b), _mm_set1_epi32(WeightPair(w[k], w[k + 1]))));
     }
     if (k < n) {
         const __m128i a = Pixel3(p + 3 * k, k < last);
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(Pair16(a, zero), _mm_set1_epi32(WeightPair(w[k], 0))));
+        acc = _mm_add_epi32(acc,
+                            _mm_madd_epi16(Pair16(a, zero), _mm_set1_epi32(WeightPair(w[k], 0))));
     }
     return acc;
 }
@@ -112,18 +114,17 @@ void Horizontal3Sse2(const Plane& src, int y0, const Plane& dst, const AxisWeigh
         uint8_t* d = dst.row(y);
         for (int x = 0; x < dst.width; ++x) {
             const int f = aw.first[x];
-            const __m128i acc =
-                HorizontalTail3(half, s + static_cast<std::size_t>(f) * 3,
-                                &aw.weights[static_cast<std::size_t>(x) * aw.taps], 0,
-                                aw.count[x], src.width - 1 - f);
+            const __m128i acc = HorizontalTail3(half, s + static_cast<std::size_t>(f) * 3,
+                                                &aw.weights[static_cast<std::size_t>(x) * aw.taps],
+                                                0, aw.count[x], src.width - 1 - f);
             Store3(d + 3 * x, acc, bits);
         }
     }
 }
 
 // Sixteen bytes of rows r0 and r1 weighted by the pair wv into four sums.
-inline void Accumulate16(__m128i& a0, __m128i& a1, __m128i& a2, __m128i& a3, __m128i r0,
-                         __m128i r1, __m128i wv) {
+inline void Accumulate16(__m128i& a0, __m128i& a1, __m128i& a2, __m128i& a3, __m128i r0, __m128i r1,
+                         __m128i wv) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i lo = _mm_unpacklo_epi8(r0, r1);
     const __m128i hi = _mm_unpackhi_epi8(r0, r1);
@@ -148,13 +149,17 @@ void VerticalSse2(const Plane& src, int y0, const Plane& dst, const AxisWeights&
             __m128i a0 = half, a1 = half, a2 = half, a3 = half;
             int k = 0;
             for (; k + 1 < n; k += 2) {
-                const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.row(first + k) + i));
-                const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.row(first + k + 1) + i));
+                const __m128i r0 =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.row(first + k) + i));
+                const __m128i r1 =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.row(first + k + 1) + i));
                 Accumulate16(a0, a1, a2, a3, r0, r1, _mm_set1_epi32(WeightPair(w[k], w[k + 1])));
             }
             if (k < n) {
-                const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.row(first + k) + i));
-                Accumulate16(a0, a1, a2, a3, r0, _mm_setzero_si128(), _mm_set1_epi32(WeightPair(w[k], 0)));
+                const __m128i r0 =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.row(first + k) + i));
+                Accumulate16(a0, a1, a2, a3, r0, _mm_setzero_si128(),
+                             _mm_set1_epi32(WeightPair(w[k], 0)));
             }
             const __m128i lo = _mm_packs_epi32(_mm_srai_epi32(a0, bits), _mm_srai_epi32(a1, bits));
             const __m128i hi = _mm_packs_epi32(_mm_srai_epi32(a2, bits), _mm_srai_epi32(a3, bits));
@@ -240,17 +245,22 @@ DORVANE_AVX2 void VerticalAvx2(const Plane& src, int y0, const Plane& dst, const
             __m256i a0 = half, a1 = half, a2 = half, a3 = half;
             int k = 0;
             for (; k + 1 < n; k += 2) {
-                const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src.row(first + k) + i));
-                const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src.row(first + k + 1) + i));
+                const __m256i r0 =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src.row(first + k) + i));
+                const __m256i r1 = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(src.row(first + k + 1) + i));
                 Accumulate32(a0, a1, a2, a3, r0, r1, _mm256_set1_epi32(WeightPair(w[k], w[k + 1])));
             }
             if (k < n) {
-                const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src.row(first + k) + i));
+                const __m256i r0 =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src.row(first + k) + i));
                 Accumulate32(a0, a1, a2, a3, r0, _mm256_setzero_si256(),
                              _mm256_set1_epi32(WeightPair(w[k], 0)));
             }
-            const __m256i lo = _mm256_packs_epi32(_mm256_srai_epi32(a0, bits), _mm256_srai_epi32(a1, bits));
-            const __m256i hi = _mm256_packs_epi32(_mm256_srai_epi32(a2, bits), _mm256_srai_epi32(a3, bits));
+            const __m256i lo =
+                _mm256_packs_epi32(_mm256_srai_epi32(a0, bits), _mm256_srai_epi32(a1, bits));
+            const __m256i hi =
+                _mm256_packs_epi32(_mm256_srai_epi32(a2, bits), _mm256_srai_epi32(a3, bits));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_packus_epi16(lo, hi));
         }
         VerticalRowScalar(src, first, n, w, bits, d, i, len, acc);
@@ -262,8 +272,10 @@ DORVANE_AVX2 void VerticalAvx2(const Plane& src, int y0, const Plane& dst, const
 bool IsaSupported(Isa isa) {
     switch (isa) {
         case Isa::Scalar:
-        case Isa::Sse2: return true;  // every x86-64 has it
-        case Isa::Avx2: return __builtin_cpu_supports("avx2");
+        case Isa::Sse2:
+            return true;  // every x86-64 has it
+        case Isa::Avx2:
+            return __builtin_cpu_supports("avx2");
     }
     return false;
 }
@@ -279,17 +291,29 @@ void HorizontalPass(Isa isa, const Plane& src, int y0, const Plane& dst, const A
         return;
     }
     switch (isa) {
-        case Isa::Avx2: Horizontal3Avx2(src, y0, dst, aw); return;
-        case Isa::Sse2: Horizontal3Sse2(src, y0, dst, aw); return;
-        case Isa::Scalar: HorizontalScalar<3>(src, y0, dst, aw); return;
+        case Isa::Avx2:
+            Horizontal3Avx2(src, y0, dst, aw);
+            return;
+        case Isa::Sse2:
+            Horizontal3Sse2(src, y0, dst, aw);
+            return;
+        case Isa::Scalar:
+            HorizontalScalar<3>(src, y0, dst, aw);
+            return;
     }
 }
 
 void VerticalPass(Isa isa, const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
     switch (isa) {
-        case Isa::Avx2: VerticalAvx2(src, y0, dst, aw); return;
-        case Isa::Sse2: VerticalSse2(src, y0, dst, aw); return;
-        case Isa::Scalar: VerticalScalar(src, y0, dst, aw); return;
+        case Isa::Avx2:
+            VerticalAvx2(src, y0, dst, aw);
+            return;
+        case Isa::Sse2:
+            VerticalSse2(src, y0, dst, aw);
+            return;
+        case Isa::Scalar:
+            VerticalScalar(src, y0, dst, aw);
+            return;
     }
 }
 

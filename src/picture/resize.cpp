@@ -50,7 +50,8 @@ ResizePlan PlanResize(int32_t srcW, int32_t srcH, int32_t width, int32_t height,
             }
             break;
         }
-        default: break;  // keeps the size, still resampled and filled
+        default:
+            break;  // keeps the size, still resampled and filled
     }
     return plan;
 }
@@ -62,8 +63,10 @@ int ResizeReduction(const settings::Settings& s, int32_t width, int32_t height, 
         case imaging::ResampleFilter::None:
         case imaging::ResampleFilter::Nearest:
         case imaging::ResampleFilter::ProjectBW:
-        case imaging::ResampleFilter::ProjectWB: return 1;
-        default: break;
+        case imaging::ResampleFilter::ProjectWB:
+            return 1;
+        default:
+            break;
     }
     if (turned) std::swap(width, height);
     const ResizePlan plan = PlanResize(width, height, s.RsWidth, s.RsHeight, s.RsType, s.Swap);

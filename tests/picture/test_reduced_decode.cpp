@@ -41,8 +41,8 @@ TEST(ResizeReduction, OnlySmoothShrinksLeavingAtLeastTwo) {
         {7, 1, 640, 480, 4000, 3000, false, 1},   // Nearest
         {12, 1, 640, 480, 4000, 3000, false, 1},  // projections
         {13, 1, 640, 480, 4000, 3000, false, 1},
-        {5, 0, 640, 480, 4000, 3000, false, 1},   // a cut never shrinks
-        {5, 1, 1, 480, 4000, 3000, false, 1},     // a box side below 2 fails later
+        {5, 0, 640, 480, 4000, 3000, false, 1},  // a cut never shrinks
+        {5, 1, 1, 480, 4000, 3000, false, 1},    // a box side below 2 fails later
         // Stored sideways, 3000x4000 once upright: fitted to 360x480, 8.3.
         {5, 1, 640, 480, 4000, 3000, true, 4},
         {5, 1, 640, 480, 12000, 3000, true, 8},
@@ -79,8 +79,8 @@ int Fitted(const std::string& path, const settings::Settings& s, bool reduce,
     };
     if (reduce) p.reductionHint = &hint;
     EXPECT_TRUE(imaging::Load(path, p)) << path;
-    EXPECT_TRUE(ResizePicture(p.bitmap, s.RsWidth, s.RsHeight, s.RsType, s.Filter, s.FillColor,
-                              s, {p.fullWidth, p.fullHeight, p.reduction}))
+    EXPECT_TRUE(ResizePicture(p.bitmap, s.RsWidth, s.RsHeight, s.RsType, s.Filter, s.FillColor, s,
+                              {p.fullWidth, p.fullHeight, p.reduction}))
         << path;
     out = std::move(p.bitmap);
     return p.reduction;
@@ -100,7 +100,8 @@ TEST(ReducedDecode, FitsWithin48dBOfTheFullDecode) {
     int wallpapers = 0;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/usr/share/backgrounds", ec)) {
-        if (wallpapers == 2 || e.path().extension() != ".jpg" || e.file_size(ec) < 2000000) continue;
+        if (wallpapers == 2 || e.path().extension() != ".jpg" || e.file_size(ec) < 2000000)
+            continue;
         cases.push_back({e.path().string(), 640, 480});
         ++wallpapers;
     }

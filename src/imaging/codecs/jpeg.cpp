@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "imaging/codecs/codec.h"
-#include "imaging/photo.h"
 #include "imaging/codecs/jpeg_api.h"
+#include "imaging/photo.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
@@ -430,8 +430,10 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture) {
     for (int y = 0; y < height; ++y) {
         uint8_t* target = cmykRow.empty() ? bmp.row(y) : cmykRow.data();
         if (!JpegReadRow(d, target)) return JpegFailure("JPEG decoding", d.err);
-        if (inks) ColorTransforms::Apply(*inks, cmykRow.data(), bmp.row(y), width);
-        else if (!cmykRow.empty()) CmykRowToBgr(cmykRow.data(), bmp.row(y), width, inverted);
+        if (inks)
+            ColorTransforms::Apply(*inks, cmykRow.data(), bmp.row(y), width);
+        else if (!cmykRow.empty())
+            CmykRowToBgr(cmykRow.data(), bmp.row(y), width, inverted);
     }
     // The pixels are sRGB now: the ink profile no longer describes them.
     if (inks) meta.icc.clear();
