@@ -376,5 +376,35 @@ TEST(JpegSniff, RecognisesTheStartOfImage) {
     EXPECT_FALSE(SniffJpeg(other, sizeof other));
 }
 
+// The DCT scaling: each reduction gives the rounded-up size, and the full
+// size is recorded; the hint sees the metadata read so far.
+TEST(JpegRead, ReductionHintScalesTheDecode) {
+    Picture source = Gradient(101, 60);
+    source.metadata.comments = {"seen"};
+    const Bytes file = WriteToBytes(source);
+    const struct {
+        int hint, reduction, width, height;
+    } cases[] = {{1, 1, 101, 60}, {2, 2, 51, 30}, {3, 2, 51, 30}, {4, 4, 26, 15},
+                 {8, 8, 13, 8},   {64, 8, 13, 8}, {0, 1, 101, 60}};
+    for (const auto& c : cases) {
+        bool sawComment = false;
+        const ReductionHint hint = [&](int w, int h, const Metadata& m) {
+            EXPECT_EQ(w, 101);
+            EXPECT_EQ(h, 60);
+            sawComment = m.comments == std::vector<std::string>{"seen"};
+            return c.hint;
+        };
+        Picture p;
+        p.reductionHint = &hint;
+        ASSERT_TRUE(ReadJpeg(file.data(), file.size(), p).ok);
+        EXPECT_TRUE(sawComment);
+        EXPECT_EQ(p.reduction, c.reduction) << c.hint;
+        EXPECT_EQ(p.bitmap.width(), c.width) << c.hint;
+        EXPECT_EQ(p.bitmap.height(), c.height) << c.hint;
+        EXPECT_EQ(p.fullWidth, c.reduction > 1 ? 101 : 0);
+        EXPECT_EQ(p.fullHeight, c.reduction > 1 ? 60 : 0);
+    }
+}
+
 }  // namespace
 }  // namespace dorvane::imaging::codecs

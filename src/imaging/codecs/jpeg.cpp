@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "imaging/codecs/codec.h"
-#include "imaging/photo.h"
 #include "imaging/codecs/jpeg_api.h"
+#include "imaging/photo.h"
 
 #include <jerror.h>
 
@@ -393,6 +393,21 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture) {
     }
     const double dpiX = bmp.dpiX, dpiY = bmp.dpiY;  // Allocate clears them
 
+    // The DCT scaling decodes each 8x8 block straight to 8/r pixels a side:
+    // decoded pixel j spans full pixels [j r, (j + 1) r).
+    if (picture.reductionHint) {
+        int r = (*picture.reductionHint)(static_cast<int>(ci.image_width),
+                                         static_cast<int>(ci.image_height), meta);
+        r = r >= 8 ? 8 : r >= 4 ? 4 : r >= 2 ? 2 : 1;
+        if (r > 1) {
+            ci.scale_num = 1;
+            ci.scale_denom = static_cast<unsigned int>(r);
+            picture.reduction = r;
+            picture.fullWidth = static_cast<int32_t>(ci.image_width);
+            picture.fullHeight = static_cast<int32_t>(ci.image_height);
+        }
+    }
+
     if (!JpegStartDecompress(d, outSpace)) return JpegFailure("JPEG decoding", d.err);
     // A progressive file is read whole here.
     if (d.err.cutShort) return Status::Fail("JPEG data cut short");
@@ -428,8 +443,10 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture) {
         uint8_t* target = cmykRow.empty() ? bmp.row(y) : cmykRow.data();
         if (!JpegReadRow(d, target)) return JpegFailure("JPEG decoding", d.err);
         if (d.err.cutShort) return Status::Fail("JPEG data cut short");
-        if (inks) ColorTransforms::Apply(*inks, cmykRow.data(), bmp.row(y), width);
-        else if (!cmykRow.empty()) CmykRowToBgr(cmykRow.data(), bmp.row(y), width, inverted);
+        if (inks)
+            ColorTransforms::Apply(*inks, cmykRow.data(), bmp.row(y), width);
+        else if (!cmykRow.empty())
+            CmykRowToBgr(cmykRow.data(), bmp.row(y), width, inverted);
     }
     // The pixels are sRGB now: the ink profile no longer describes them.
     if (inks) meta.icc.clear();
