@@ -22,9 +22,10 @@
 // Writing: libpng writes the chunks before the image data (IHDR, PLTE, tRNS,
 // pHYs, eXIf, iCCP, texts); the image data is ours. Rows are filtered as libpng
 // does (the filter with the least sum of absolute differences per row, none for
-// palettes and depths below 8 bits) and deflated by libdeflate, several times
-// faster than zlib for about the same size, into one zlib stream split over
-// IDAT chunks (large pictures in pieces that threads can share).
+// palettes and depths below 8 bits) and deflated by libdeflate, never into
+// more bytes than zlib at the same level on the benchmark photos, into one
+// zlib stream split over IDAT chunks (large pictures in pieces that threads
+// can share).
 #include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
@@ -323,7 +324,7 @@ inline int IndexAt(const uint8_t* row, int x, bool bw) {
 // fastest whose files are never larger than zlib's at that level (with the
 // same filtered rows) on any of the benchmark photos, nor larger than at the
 // level below (bench/png_bench --sweep). libdeflate's fast and lazy levels
-// beat zlib's at 1-3 several times over; zlib's 4-7 (lazy matching that
+// are about twice as fast as zlib's at 1-3; zlib's 4-7 (lazy matching that
 // leaves short matches out of filtered rows) take libdeflate's 7 and 8, which
 // are slower than zlib there, and from 6 up only the near-optimal parser (10)
 // is smaller on every photo: slower than zlib's 6 and 7, faster than its 8
