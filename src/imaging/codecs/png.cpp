@@ -323,13 +323,16 @@ inline int IndexAt(const uint8_t* row, int x, bool bw) {
 // The libdeflate level each PNG compression level is deflated with: the
 // fastest whose files are never larger than zlib's at that level (with the
 // same filtered rows) on any of the benchmark photos, nor larger than at the
-// level below (bench/png_bench --sweep). libdeflate's fast and lazy levels
-// are about twice as fast as zlib's at 1-3; zlib's 4-7 (lazy matching that
-// leaves short matches out of filtered rows) take libdeflate's 7 and 8, which
-// are slower than zlib there, and from 6 up only the near-optimal parser (10)
-// is smaller on every photo: slower than zlib's 6 and 7, faster than its 8
-// and its 9, which is pathologically slow on filtered photo rows.
-constexpr int kDeflateLevel[10] = {0, 1, 1, 3, 7, 8, 10, 10, 10, 10};
+// level below (bench/png_bench --sweep), as long as that level is faster than
+// zlib's own. libdeflate's fast and lazy levels are about twice as fast as
+// zlib's at 1-3, and its near-optimal parser (10) beats zlib's 8 and its 9,
+// which is pathologically slow on filtered photo rows. At 4-7 zlib's lazy
+// matching, which leaves short matches out of filtered rows, is smaller on a
+// few photos than every libdeflate level faster than it; there the level is
+// the one smaller over all the photos and still faster than zlib (a single
+// photo may come out up to 3 % larger), not the parser that would take three
+// times zlib's time.
+constexpr int kDeflateLevel[10] = {0, 1, 1, 3, 6, 6, 7, 7, 10, 10};
 
 // The FLEVEL field zlib writes for a level, kept so that the header tells the
 // level band the user asked for whatever libdeflate level stands behind it.
