@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,7 +101,9 @@ Sandbox::Started Sandbox::Start(const std::vector<std::string>& args,
 RunResult Sandbox::Wait(const Started& started) {
     RunResult result;
     int wstatus = 0;
-    ::waitpid(started.pid, &wstatus, 0);
+    struct rusage usage {};
+    ::wait4(started.pid, &wstatus, 0, &usage);
+    result.peakKiB = usage.ru_maxrss;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     result.output = ReadFile(started.console);
     std::istringstream in(result.output);
