@@ -68,7 +68,8 @@ Sandbox::Started Sandbox::Start(const std::vector<std::string>& args,
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
     for (const auto& [name, value] : changes) {
-        std::erase_if(vars, [&name](const std::string& v) { return v.starts_with(name + "="); });
+        const std::string prefix = name + "=";  // clang 14 cannot capture a structured binding
+        std::erase_if(vars, [&prefix](const std::string& v) { return v.starts_with(prefix); });
         if (value) vars.push_back(name + "=" + *value);
     }
     std::vector<char*> envp;
