@@ -347,6 +347,18 @@ bool SniffBmp(const uint8_t* data, std::size_t size) {
 }
 
 Status ReadBmp(const uint8_t* data, std::size_t size, Picture& picture) {
+    // A bare DIB (.dib, as clipboard tools save it) starts with the info
+    // header: give it the file header it lacks. The pixel offset 0 makes
+    // the pixels start right after the palette.
+    std::vector<uint8_t> withFileHeader;
+    if (size >= 4 && !(data[0] == 'B' && data[1] == 'M') && IsWindowsInfoSize(Le32(data))) {
+        withFileHeader.assign(kFileHeaderSize, 0);
+        withFileHeader[0] = 'B';
+        withFileHeader[1] = 'M';
+        withFileHeader.insert(withFileHeader.end(), data, data + size);
+        data = withFileHeader.data();
+        size = withFileHeader.size();
+    }
     Layout L;
     if (Status s = ParseHeaders(data, size, L); !s) return s;
 

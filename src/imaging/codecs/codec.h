@@ -73,5 +73,17 @@ Status ReadRawWith(const uint8_t* data, std::size_t size, const RawOptions& opti
 // Group 3 fax (the FAX, G3N, G3F extensions).
 Status ReadTiff(const uint8_t* data, std::size_t size, Picture& picture);
 Status WriteTiff(const Picture& picture, std::FILE* out);
+// Our own small formats.
+Status ReadPcx(const uint8_t* data, std::size_t size, Picture& picture);
+Status ReadDcx(const uint8_t* data, std::size_t size, Picture& picture);  // first page
+Status WritePcx(const Picture& picture, std::FILE* out);
+Status ReadTga(const uint8_t* data, std::size_t size, Picture& picture);
+Status WriteTga(const Picture& picture, std::FILE* out);
+Status ReadPnm(const uint8_t* data, std::size_t size, Picture& picture);
+Status ReadWbmp(const uint8_t* data, std::size_t size, Picture& picture);
+Status ReadIco(const uint8_t* data, std::size_t size, Picture& picture);
+Status ReadCur(const uint8_t* data, std::size_t size, Picture& picture);
+Status ReadPsd(const uint8_t* data, std::size_t size, Picture& picture);  // composite only
+Status WriteWmf(const Picture& picture, std::FILE* out);
 
 }  // namespace dorvane::imaging::codecs

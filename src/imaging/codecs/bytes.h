@@ -1,0 +1,35 @@
+// Private to the codecs: little- and big-endian fields of a byte buffer, and
+// writing a built buffer to a stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace dorvane::imaging::codecs::bytes {
+
+inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t Le32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t Be32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+inline uint64_t Be64(const uint8_t* p) { return uint64_t{Be32(p)} << 32 | Be32(p + 4); }
+
+inline void PutLe16(std::vector<uint8_t>& v, uint32_t x) {
+    v.push_back(static_cast<uint8_t>(x));
+    v.push_back(static_cast<uint8_t>(x >> 8));
+}
+inline void PutLe32(std::vector<uint8_t>& v, uint32_t x) {
+    PutLe16(v, x & 0xFFFF);
+    PutLe16(v, x >> 16);
+}
+
+inline bool WriteAll(std::FILE* out, const std::vector<uint8_t>& v) {
+    return v.empty() || std::fwrite(v.data(), 1, v.size(), out) == v.size();
+}
+
+}  // namespace dorvane::imaging::codecs::bytes

@@ -1,0 +1,325 @@
+// ZSoft PaintBrush pictures and their multipage container. The run-length
+// stream is decoded one scanline (all planes) at a time into a small buffer,
+// then spread into the bitmap row, so a hostile stream can never write past
+// a row or the picture.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "imaging/codecs/bytes.h"
+#include "imaging/codecs/codec.h"
+
+namespace dorvane::imaging::codecs {
+
+namespace {
+
+using bytes::Le16;
+using bytes::Le32;
+
+constexpr std::size_t kHeaderSize = 128;
+constexpr std::size_t kVgaPaletteSize = 769;  // 0x0C and 256 RGB triples
+// A run byte and its value expand to at most 63 bytes: a stream shorter than
+// this share of the picture's bytes cannot fill it.
+constexpr uint64_t kMaxRunGain = 32;
+
+Status Fail(const char* why) { return Status::Fail(std::string("PCX: ") + why); }
+
+// The 16 colours of the EGA, for version 3 files that carry no palette.
+constexpr uint8_t kEgaDefault[16][3] = {
+    {0, 0, 0},       {0, 0, 170},     {0, 170, 0},    {0, 170, 170},
+    {170, 0, 0},     {170, 0, 170},   {170, 85, 0},   {170, 170, 170},
+    {85, 85, 85},    {85, 85, 255},   {85, 255, 85},  {85, 255, 255},
+    {255, 85, 85},   {255, 85, 255},  {255, 255, 85}, {255, 255, 255}};
+
+struct Header {
+    int width = 0, height = 0;
+    unsigned bits = 0, planes = 0;
+    std::size_t bytesPerLine = 0;
+    bool rle = false;
+    unsigned version = 0;
+    double dpiX = 0, dpiY = 0;
+};
+
+Status ParseHeader(const uint8_t* d, std::size_t n, Header& h) {
+    if (n < kHeaderSize || d[0] != 0x0A) return Fail("not a PaintBrush file");
+    h.version = d[1];
+    if (d[2] > 1) return Fail("unknown encoding");
+    h.rle = d[2] == 1;
+    h.bits = d[3];
+    // Unsigned words, so pictures up to 65536 pixels a side fit.
+    const int xmin = Le16(d + 4), ymin = Le16(d + 6), xmax = Le16(d + 8), ymax = Le16(d + 10);
+    if (xmax < xmin || ymax < ymin) return Fail("bad picture window");
+    h.width = xmax - xmin + 1;
+    h.height = ymax - ymin + 1;
+    h.planes = d[65];
+    h.bytesPerLine = Le16(d + 66);
+    const unsigned b = h.bits, p = h.planes;
+    const bool supported = ((b == 1 || b == 2 || b == 4) && p >= 1 && p <= 4 && b * p <= 8) ||
+                           (b == 8 && (p == 1 || p == 3 || p == 4));
+    if (!supported) return Fail("unsupported bit depth and planes");
+    if (h.bytesPerLine < (static_cast<std::size_t>(h.width) * b + 7) / 8)
+        return Fail("line too short for the picture width");
+    h.dpiX = Le16(d + 12);
+    h.dpiY = Le16(d + 14);
+    return Status::Ok();
+}
+
+// Decodes the whole picture; `d`/`n` is one PCX image (DCX passes a page).
+Status DecodePcx(const uint8_t* d, std::size_t n, Picture& picture) {
+    Header h;
+    if (Status s = ParseHeader(d, n, h); !s) return s;
+    const std::size_t line = h.bytesPerLine * h.planes;
+    const uint64_t total = static_cast<uint64_t>(line) * static_cast<uint64_t>(h.height);
+    const bool vga = h.bits == 8 && h.planes == 1;
+    const bool vgaPalette =
+        vga && n >= kHeaderSize + kVgaPaletteSize && d[n - kVgaPaletteSize] == 0x0C;
+    const std::size_t dataEnd = vgaPalette ? n - kVgaPaletteSize : n;
+    const uint64_t available = dataEnd - kHeaderSize;
+    if (h.rle ? available * kMaxRunGain < total : available < total)
+        return Fail("data too short for the picture size");
+
+    const unsigned depth = h.bits * h.planes;
+    const PixelFormat format = depth == 1 ? PixelFormat::Bw1
+                               : h.bits == 8 && h.planes >= 3 ? PixelFormat::Bgr24
+                                                              : PixelFormat::Pal8;
+    Bitmap& bm = picture.bitmap;
+    if (!bm.Allocate(h.width, h.height, format)) return Fail("picture too large");
+    const bool alpha = h.bits == 8 && h.planes == 4;
+    if (alpha && !bm.AllocateAlpha()) return Fail("out of memory");
+
+    std::vector<uint8_t> scan(line);
+    const uint8_t* p = d + kHeaderSize;
+    const uint8_t* end = d + dataEnd;
+    unsigned pending = 0;  // bytes of a run that carry on into the next line
+    uint8_t pendingValue = 0;
+    const int w = h.width;
+    const std::size_t bpl = h.bytesPerLine;
+    for (int y = 0; y < h.height; ++y) {
+        if (h.rle) {
+            uint8_t* o = scan.data();
+            uint8_t* const oe = o + line;
+            if (pending) {
+                const std::size_t k = std::min<std::size_t>(pending, line);
+                std::memset(o, pendingValue, k);
+                o += k;
+                pending -= static_cast<unsigned>(k);
+            }
+            while (o < oe) {
+                // Literal bytes first, bounded by the line and the data at once.
+                const uint8_t* lim = p + std::min<std::size_t>(end - p, oe - o);
+                while (p < lim && *p < 0xC0) *o++ = *p++;
+                if (o == oe) break;
+                if (end - p < 2) return Fail("truncated data");
+                const unsigned k = *p++ & 0x3F;
+                const uint8_t v = *p++;
+                const std::size_t room = static_cast<std::size_t>(oe - o);
+                if (k > room) {
+                    pending = static_cast<unsigned>(k - room);
+                    pendingValue = v;
+                    std::memset(o, v, room);
+                    o = oe;
+                } else {
+                    for (unsigned j = 0; j < k; ++j) o[j] = v;
+                    o += k;
+                }
+            }
+        } else {
+            std::memcpy(scan.data(), p, line);
+            p += line;
+        }
+        uint8_t* t = bm.row(y);
+        const uint8_t* s = scan.data();
+        if (format == PixelFormat::Bgr24) {
+            const uint8_t *r = s, *g = s + bpl, *b = s + 2 * bpl;
+            for (int x = 0; x < w; ++x, t += 3) {
+                t[0] = b[x];
+                t[1] = g[x];
+                t[2] = r[x];
+            }
+            if (alpha) std::memcpy(bm.alphaRow(y), s + 3 * bpl, static_cast<std::size_t>(w));
+        } else if (format == PixelFormat::Bw1) {
+            std::memcpy(t, s, (static_cast<std::size_t>(w) + 7) / 8);
+        } else if (h.bits == 8) {
+            std::memcpy(t, s, static_cast<std::size_t>(w));
+        } else if (h.planes == 1) {
+            const unsigned bits = h.bits, mask = (1u << bits) - 1, perByte = 8 / bits;
+            for (int x = 0; x < w; ++x) {
+                const unsigned shift = 8 - bits * (x % perByte + 1);
+                t[x] = static_cast<uint8_t>((s[x / perByte] >> shift) & mask);
+            }
+        } else {
+            // Planar: plane k gives bits k*bits.. of every index.
+            std::memset(t, 0, static_cast<std::size_t>(w));
+            const unsigned bits = h.bits, mask = (1u << bits) - 1, perByte = 8 / bits;
+            for (unsigned k = 0; k < h.planes; ++k) {
+                const uint8_t* plane = s + k * bpl;
+                for (int x = 0; x < w; ++x) {
+                    const unsigned shift = 8 - bits * (x % perByte + 1);
+                    t[x] |= static_cast<uint8_t>(((plane[x / perByte] >> shift) & mask)
+                                                 << (k * bits));
+                }
+            }
+        }
+    }
+
+    std::vector<PaletteEntry>& pal = bm.palette();
+    if (format == PixelFormat::Bw1) {
+        pal = {{0, 0, 0}, {255, 255, 255}};
+    } else if (format == PixelFormat::Pal8 && vga) {
+        if (vgaPalette) {
+            const uint8_t* e = d + n - kVgaPaletteSize + 1;
+            for (int i = 0; i < 256; ++i, e += 3) pal[i] = {e[0], e[1], e[2]};
+        }  // else the grey ramp of Allocate
+    } else if (format == PixelFormat::Pal8) {
+        // Up to 16 colours in the header; version 3 means "use the default".
+        pal.assign(256, PaletteEntry{});
+        const uint8_t* e = h.version == 3 ? &kEgaDefault[0][0] : d + 16;
+        const unsigned count = std::min(16u, 1u << depth);
+        for (unsigned i = 0; i < count; ++i) pal[i] = {e[3 * i], e[3 * i + 1], e[3 * i + 2]};
+        pal.resize(std::size_t{1} << depth);
+    }
+    bm.dpiX = h.dpiX;
+    bm.dpiY = h.dpiY;
+    picture.params.bitsPerSample = format == PixelFormat::Bw1 ? 1 : 8;
+    picture.params.samplesPerPixel = format == PixelFormat::Bgr24 ? 3 : 1;
+    return Status::Ok();
+}
+
+// PCX run-length coding of one plane line into `o` (room for 2 n bytes):
+// runs of equal bytes, and single bytes below 0xC0 as themselves. Returns the
+// bytes written.
+std::size_t EncodeLine(const uint8_t* s, std::size_t n, uint8_t* o) {
+    uint8_t* const start = o;
+    std::size_t i = 0;
+    while (i < n) {
+        const uint8_t v = s[i];
+        std::size_t run = 1;
+        const std::size_t most = std::min<std::size_t>(63, n - i);
+        while (run < most && s[i + run] == v) ++run;
+        // The count byte is always stored and kept only when needed: a
+        // branch on it would be taken at random in photographs.
+        *o = static_cast<uint8_t>(0xC0 | run);
+        o += static_cast<std::size_t>((run > 1) | (v >= 0xC0));
+        *o++ = v;
+        i += run;
+    }
+    return static_cast<std::size_t>(o - start);
+}
+
+uint16_t DpiField(double dpi) {
+    return dpi > 0 && dpi < 65535 ? static_cast<uint16_t>(std::lround(dpi)) : 96;
+}
+
+}  // namespace
+
+Status ReadPcx(const uint8_t* data, std::size_t size, Picture& picture) {
+    return DecodePcx(data, size, picture);
+}
+
+// The first page of the offset table is decoded; it ends at the next page's
+// offset (or the file's end), so its data can never run into the next page.
+Status ReadDcx(const uint8_t* data, std::size_t size, Picture& picture) {
+    if (size < 8 || Le32(data) != 0x3ADE68B1u) return Status::Fail("DCX: not a multipage PCX");
+    const uint32_t first = Le32(data + 4);
+    if (first == 0) return Status::Fail("DCX: no pages");
+    if (first < 8 || first >= size) return Status::Fail("DCX: page offset outside the file");
+    std::size_t end = size;
+    if (size >= 12) {
+        const uint32_t next = Le32(data + 8);
+        if (next > first && next < size) end = next;
+    }
+    return DecodePcx(data + first, end - first, picture);
+}
+
+Status WritePcx(const Picture& picture, std::FILE* out) {
+    const Bitmap& bm = picture.bitmap;
+    if (bm.empty()) return Fail("nothing to write");
+    const int w = bm.width(), h = bm.height();
+    if (w > 65535 || h > 65535) return Fail("picture too large for PaintBrush");
+    const PixelFormat f = bm.format();
+    const unsigned bits = f == PixelFormat::Bw1 ? 1 : 8;
+    const unsigned planes = f == PixelFormat::Bgr24 ? 3 : 1;
+    std::size_t bpl = (static_cast<std::size_t>(w) * bits + 7) / 8;
+    bpl += bpl & 1;  // lines are an even number of bytes
+    if (bpl > 65535) return Fail("picture too wide for PaintBrush");
+
+    // A bilevel picture is written with 1 as the lighter colour, as readers
+    // of 1-bit files show it white.
+    bool invert = false;
+    if (f == PixelFormat::Bw1) {
+        const auto& p = bm.palette();
+        auto luma = [](const PaletteEntry& e) { return 299 * e.r + 587 * e.g + 114 * e.b; };
+        const PaletteEntry c0 = p.size() > 0 ? p[0] : PaletteEntry{};
+        const PaletteEntry c1 = p.size() > 1 ? p[1] : PaletteEntry{255, 255, 255};
+        invert = luma(c0) > luma(c1);
+    }
+
+    std::vector<uint8_t> o;
+    o.resize(kHeaderSize, 0);
+    o[0] = 0x0A;
+    o[1] = 5;
+    o[2] = 1;
+    o[3] = static_cast<uint8_t>(bits);
+    auto put16 = [&o](std::size_t at, unsigned v) {
+        o[at] = static_cast<uint8_t>(v);
+        o[at + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    put16(8, static_cast<unsigned>(w - 1));
+    put16(10, static_cast<unsigned>(h - 1));
+    put16(12, DpiField(bm.dpiX));
+    put16(14, DpiField(bm.dpiY > 0 ? bm.dpiY : bm.dpiX));
+    if (f == PixelFormat::Bw1) {
+        // Header palette: the two colours in the order the bits now mean.
+        o[16 + 3] = o[16 + 4] = o[16 + 5] = 255;
+    }
+    o[65] = static_cast<uint8_t>(planes);
+    put16(66, static_cast<unsigned>(bpl));
+    put16(68, 1);  // colour or black and white, not grey
+    put16(70, static_cast<unsigned>(std::min(w, 65535)));
+    put16(72, static_cast<unsigned>(std::min(h, 65535)));
+
+    if (!bytes::WriteAll(out, o)) return Fail("write error");
+    o.clear();
+    // Each coded line goes straight to the stream's buffer.
+    std::vector<uint8_t> plane(bpl), coded(2 * bpl);
+    bool written = true;
+    auto encode = [&] {
+        const std::size_t n = EncodeLine(plane.data(), bpl, coded.data());
+        written = written && std::fwrite(coded.data(), 1, n, out) == n;
+    };
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* s = bm.row(y);
+        if (f == PixelFormat::Bgr24) {
+            for (int k = 2; k >= 0; --k) {  // red, green, blue planes
+                const uint8_t* c = s + k;
+                for (int x = 0; x < w; ++x) plane[x] = c[3 * x];
+                encode();
+            }
+        } else if (f == PixelFormat::Pal8) {
+            std::memcpy(plane.data(), s, static_cast<std::size_t>(w));
+            encode();
+        } else {
+            const std::size_t used = (static_cast<std::size_t>(w) + 7) / 8;
+            for (std::size_t i = 0; i < used; ++i) plane[i] = invert ? ~s[i] : s[i];
+            if (w % 8) plane[used - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
+            encode();
+        }
+        if (!written) return Fail("write error");
+    }
+    if (f == PixelFormat::Pal8) {
+        o.push_back(0x0C);
+        const auto& pal = bm.palette();
+        for (std::size_t i = 0; i < 256; ++i) {
+            const PaletteEntry e = i < pal.size() ? pal[i] : PaletteEntry{};
+            o.push_back(e.r);
+            o.push_back(e.g);
+            o.push_back(e.b);
+        }
+    }
+    if (!bytes::WriteAll(out, o)) return Fail("write error");
+    return Status::Ok();
+}
+
+}  // namespace dorvane::imaging::codecs

@@ -1,0 +1,379 @@
+// Truevision Targa: colour-mapped, true-colour and grey pictures, raw or
+// run-length coded. A coded stream is first expanded into the file's own
+// pixel layout, with every packet bounded by the picture's pixel count, then
+// converted row by row like a raw one.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "imaging/codecs/bytes.h"
+#include "imaging/codecs/codec.h"
+
+namespace dorvane::imaging::codecs {
+
+namespace {
+
+using bytes::Le16;
+
+constexpr std::size_t kHeaderSize = 18;
+
+Status Fail(const char* why) { return Status::Fail(std::string("TGA: ") + why); }
+
+PaletteEntry From555(unsigned v) {
+    auto five = [](unsigned c) { return static_cast<uint8_t>(c << 3 | c >> 2); };
+    return {five(v >> 10 & 31), five(v >> 5 & 31), five(v & 31)};
+}
+
+struct Header {
+    unsigned idLength = 0, mapType = 0, type = 0;
+    unsigned mapFirst = 0, mapLength = 0, mapBits = 0;
+    int width = 0, height = 0;
+    unsigned depth = 0, descriptor = 0;
+    bool rle = false, mapped = false, grey = false;
+    bool topDown = false, rightToLeft = false;
+};
+
+Status ParseHeader(const uint8_t* d, std::size_t n, Header& h) {
+    if (n < kHeaderSize) return Fail("truncated header");
+    h.idLength = d[0];
+    h.mapType = d[1];
+    h.type = d[2];
+    h.mapFirst = Le16(d + 3);
+    h.mapLength = Le16(d + 5);
+    h.mapBits = d[7];
+    h.width = Le16(d + 12);
+    h.height = Le16(d + 14);
+    h.depth = d[16];
+    h.descriptor = d[17];
+    if (h.mapType > 1) return Fail("unknown colour map type");
+    switch (h.type) {
+        case 1: case 2: case 3: case 9: case 10: case 11: break;
+        default: return Fail("unsupported image type");
+    }
+    h.rle = h.type >= 9;
+    h.mapped = h.type == 1 || h.type == 9;
+    h.grey = h.type == 3 || h.type == 11;
+    h.topDown = (h.descriptor & 0x20) != 0;
+    h.rightToLeft = (h.descriptor & 0x10) != 0;
+    if (h.width == 0 || h.height == 0) return Fail("empty picture");
+    if (h.mapped) {
+        if (h.mapType != 1 || h.depth != 8) return Fail("unsupported colour-mapped layout");
+        if (h.mapLength == 0) return Fail("empty colour map");
+    }
+    if (h.mapType == 1 && !(h.mapBits == 15 || h.mapBits == 16 || h.mapBits == 24 ||
+                            h.mapBits == 32))
+        return Fail("unsupported colour map entry size");
+    if (h.grey && h.depth != 8) return Fail("unsupported grey depth");
+    if (!h.mapped && !h.grey &&
+        !(h.depth == 15 || h.depth == 16 || h.depth == 24 || h.depth == 32))
+        return Fail("unsupported pixel depth");
+    return Status::Ok();
+}
+
+// Run-length packets decoded one row at a time; a packet may carry on into
+// the next row. A packet that would run past the picture, or a stream that
+// ends before it is full, fails.
+struct RleRows {
+    const uint8_t* p;
+    const uint8_t* end;
+    std::size_t bpp;
+    uint64_t pixelsLeft;  // in the picture, counting from the current packet's end
+    std::size_t left = 0;  // pixels of the current packet still to give
+    bool raw = false;
+    uint8_t value[4] = {};
+
+    Status Row(uint8_t* out, std::size_t w) {
+        std::size_t x = 0;
+        while (x < w) {
+            if (left == 0) {
+                if (p >= end) return Fail("truncated run-length data");
+                const unsigned head = *p++;
+                const std::size_t count = (head & 0x7F) + 1u;
+                if (count > pixelsLeft) return Fail("run-length packet crosses the picture's end");
+                pixelsLeft -= count;
+                left = count;
+                raw = !(head & 0x80);
+                if (raw) {
+                    if (static_cast<std::size_t>(end - p) / bpp < count)
+                        return Fail("truncated run-length data");
+                } else {
+                    if (static_cast<std::size_t>(end - p) < bpp) return Fail("truncated run-length data");
+                    std::memcpy(value, p, bpp);
+                    p += bpp;
+                }
+            }
+            const std::size_t k = std::min(left, w - x);
+            uint8_t* t = out + x * bpp;
+            if (raw) {
+                std::memcpy(t, p, k * bpp);
+                p += k * bpp;
+            } else if (bpp == 1) {
+                std::memset(t, value[0], k);
+            } else if (bpp == 3) {
+                for (std::size_t i = 0; i < k; ++i, t += 3) t[0] = value[0], t[1] = value[1], t[2] = value[2];
+            } else {
+                for (std::size_t i = 0; i < k; ++i, t += bpp) std::memcpy(t, value, bpp);
+            }
+            x += k;
+            left -= k;
+        }
+        return Status::Ok();
+    }
+};
+
+// Rows here are 16-bit chunks that need not be aligned.
+inline unsigned Px16(const uint8_t* s) { return Le16(s); }
+
+}  // namespace
+
+Status ReadTga(const uint8_t* data, std::size_t size, Picture& picture) {
+    Header h;
+    if (Status s = ParseHeader(data, size, h); !s) return s;
+    const std::size_t mapEntryBytes = (h.mapBits + 7) / 8;
+    const std::size_t mapOffset = kHeaderSize + h.idLength;
+    const std::size_t mapBytes = h.mapType == 1 ? h.mapLength * mapEntryBytes : 0;
+    const std::size_t dataOffset = mapOffset + mapBytes;
+    if (dataOffset > size) return Fail("truncated colour map");
+
+    const std::size_t bpp = (h.depth + 7) / 8;
+    const uint64_t pixels = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height);
+    const uint64_t available = size - dataOffset;
+    // A packet of 1 + bpp bytes gives at most 128 pixels.
+    if (h.rle ? available * 128 < pixels * (1 + bpp) : available < pixels * bpp)
+        return Fail("data too short for the picture size");
+
+    const PixelFormat format = h.mapped || h.grey ? PixelFormat::Pal8 : PixelFormat::Bgr24;
+    Bitmap& bm = picture.bitmap;
+    if (!bm.Allocate(h.width, h.height, format)) return Fail("picture too large");
+
+    const uint8_t* src = data + dataOffset;
+    RleRows rle{src, data + size, bpp, pixels};
+
+    const bool alpha = h.depth == 32;
+    if (alpha && !bm.AllocateAlpha()) return Fail("out of memory");
+    const std::size_t w = static_cast<std::size_t>(h.width);
+    const std::size_t srcStride = w * bpp;
+    uint8_t anyAlpha = 0;
+    std::vector<uint8_t> flip, coded;
+    if (h.rightToLeft) flip.resize(srcStride);
+    if (h.rle) coded.resize(srcStride);
+    // Rows whose stored layout is ours are decoded straight into the bitmap.
+    const bool direct = !h.rightToLeft && (h.depth == 8 || h.depth == 24);
+    for (int r = 0; r < h.height; ++r) {
+        const int y = h.topDown ? r : h.height - 1 - r;
+        const uint8_t* s = src + srcStride * static_cast<std::size_t>(r);
+        if (h.rle) {
+            uint8_t* into = direct ? bm.row(y) : coded.data();
+            if (Status st = rle.Row(into, w); !st) return st;
+            if (direct) continue;
+            s = coded.data();
+        }
+        if (h.rightToLeft) {
+            for (std::size_t x = 0; x < w; ++x)
+                std::memcpy(flip.data() + (w - 1 - x) * bpp, s + x * bpp, bpp);
+            s = flip.data();
+        }
+        uint8_t* t = bm.row(y);
+        switch (h.depth) {
+            case 8:
+                std::memcpy(t, s, w);
+                break;
+            case 15:
+            case 16:
+                for (std::size_t x = 0; x < w; ++x, t += 3) {
+                    const PaletteEntry c = From555(Px16(s + 2 * x));
+                    t[0] = c.b;
+                    t[1] = c.g;
+                    t[2] = c.r;
+                }
+                break;
+            case 24:
+                std::memcpy(t, s, 3 * w);
+                break;
+            default: {
+                uint8_t* a = bm.alphaRow(y);
+                for (std::size_t x = 0; x < w; ++x, t += 3, s += 4) {
+                    t[0] = s[0];
+                    t[1] = s[1];
+                    t[2] = s[2];
+                    anyAlpha |= a[x] = s[3];
+                }
+            }
+        }
+    }
+    // Many writers leave the fourth byte zero without meaning "transparent".
+    if (alpha && !anyAlpha) bm.DropAlpha();
+
+    if (h.mapped) {
+        std::vector<PaletteEntry>& pal = bm.palette();
+        const std::size_t count = std::min<std::size_t>(256, h.mapFirst + h.mapLength);
+        pal.assign(std::max<std::size_t>(count, 1), PaletteEntry{});
+        const uint8_t* e = data + mapOffset;
+        for (std::size_t i = h.mapFirst; i < count; ++i) {
+            const uint8_t* m = e + (i - h.mapFirst) * mapEntryBytes;
+            pal[i] = mapEntryBytes == 2 ? From555(Le16(m)) : PaletteEntry{m[2], m[1], m[0]};
+        }
+        // Indices past the map show black rather than reading past it.
+        std::size_t needed = 0;
+        for (int y = 0; y < bm.height(); ++y) {
+            const uint8_t* row = bm.row(y);
+            needed = std::max<std::size_t>(needed, *std::max_element(row, row + w) + 1u);
+        }
+        if (pal.size() < needed) pal.resize(needed);
+    }
+    picture.params.bitsPerSample = 8;
+    picture.params.samplesPerPixel = format == PixelFormat::Pal8 ? 1 : 3;
+    return Status::Ok();
+}
+
+namespace {
+
+// Codes one row of `w` pixels of BPP bytes as run-length packets into `o`
+// (room for w * (BPP + 1) bytes) and returns the bytes written; packets never
+// cross a row, which every reader accepts. Runs start at two equal pixels.
+template <std::size_t BPP>
+std::size_t EncodeRow(const uint8_t* s, std::size_t w, uint8_t* o) {
+    auto same = [s](std::size_t a, std::size_t b) {
+        for (std::size_t k = 0; k < BPP; ++k)
+            if (s[a * BPP + k] != s[b * BPP + k]) return false;
+        return true;
+    };
+    uint8_t* const start = o;
+    std::size_t x = 0;
+    while (x < w) {
+        std::size_t run = 1;
+        while (x + run < w && run < 128 && same(x, x + run)) ++run;
+        if (run >= 2) {
+            *o++ = static_cast<uint8_t>(0x80 | (run - 1));
+            std::memcpy(o, s + x * BPP, BPP);
+            o += BPP;
+            x += run;
+            continue;
+        }
+        std::size_t lit = 1;
+        while (x + lit < w && lit < 128 && !(x + lit + 1 < w && same(x + lit, x + lit + 1))) ++lit;
+        *o++ = static_cast<uint8_t>(lit - 1);
+        std::memcpy(o, s + x * BPP, lit * BPP);
+        o += lit * BPP;
+        x += lit;
+    }
+    return static_cast<std::size_t>(o - start);
+}
+
+}  // namespace
+
+// Both colour-mapped and true-colour pictures are written run-length coded
+// (types 9 and 10), as picture tools of the Windows era wrote Targa by
+// default; every reader of the format decodes them. Rows go bottom-up, the
+// format's own origin, so that readers ignoring the origin bit still show the
+// picture upright.
+Status WriteTga(const Picture& picture, std::FILE* out) {
+    const Bitmap& bm = picture.bitmap;
+    if (bm.empty()) return Fail("nothing to write");
+    const int w = bm.width(), h = bm.height();
+    if (w > 65535 || h > 65535) return Fail("picture too large for Targa");
+    const bool alpha = bm.hasAlpha();
+    const bool mapped = bm.format() != PixelFormat::Bgr24 && !alpha;
+    const std::size_t bpp = mapped ? 1 : (alpha ? 4 : 3);
+
+    std::vector<PaletteEntry> pal;
+    if (bm.format() != PixelFormat::Bgr24) {
+        pal = bm.palette();
+        const std::size_t want = bm.format() == PixelFormat::Bw1 ? 2 : 256;
+        if (pal.size() > want) pal.resize(want);
+        if (bm.format() == PixelFormat::Bw1 && pal.size() < 2) pal.resize(2);
+        if (pal.empty()) pal.resize(1);
+        // An index past a short palette must still name an entry of the map.
+        if (bm.format() == PixelFormat::Pal8) {
+            std::size_t needed = 1;
+            for (int y = 0; y < h; ++y) {
+                const uint8_t* row = bm.row(y);
+                needed = std::max<std::size_t>(needed, *std::max_element(row, row + w) + 1u);
+            }
+            if (pal.size() < needed) pal.resize(needed);
+        }
+    }
+
+    std::vector<uint8_t> o;
+    o.reserve(kHeaderSize + 3 * 256 + static_cast<std::size_t>(w) * bpp * 2);
+    o.push_back(0);                        // no ID field
+    o.push_back(mapped ? 1 : 0);           // colour map type
+    o.push_back(mapped ? 9 : 10);          // run-length coded
+    bytes::PutLe16(o, 0);                  // first map entry
+    bytes::PutLe16(o, mapped ? static_cast<uint32_t>(pal.size()) : 0);
+    o.push_back(mapped ? 24 : 0);          // map entry size
+    bytes::PutLe16(o, 0);                  // x origin
+    bytes::PutLe16(o, 0);                  // y origin
+    bytes::PutLe16(o, static_cast<uint32_t>(w));
+    bytes::PutLe16(o, static_cast<uint32_t>(h));
+    o.push_back(static_cast<uint8_t>(bpp * 8));
+    o.push_back(alpha ? 8 : 0);            // alpha bits, bottom-left origin
+    if (mapped)
+        for (const PaletteEntry& e : pal) {
+            o.push_back(e.b);
+            o.push_back(e.g);
+            o.push_back(e.r);
+        }
+
+    if (!bytes::WriteAll(out, o)) return Fail("write error");
+    o.clear();
+    // Each coded row goes straight to the stream's buffer.
+    const auto lookup = PaletteLookup(bm);
+    std::vector<uint8_t> line(static_cast<std::size_t>(w) * bpp);
+    std::vector<uint8_t> coded(static_cast<std::size_t>(w) * (bpp + 1));
+    for (int y = h - 1; y >= 0; --y) {
+        const uint8_t* s = bm.row(y);
+        const uint8_t* src = line.data();
+        switch (bm.format()) {
+            case PixelFormat::Bw1:
+                if (mapped) {
+                    for (int x = 0; x < w; ++x) line[x] = (s[x >> 3] >> (7 - (x & 7))) & 1;
+                } else {
+                    for (int x = 0; x < w; ++x) {
+                        const PaletteEntry& c = lookup[(s[x >> 3] >> (7 - (x & 7))) & 1];
+                        uint8_t* t = &line[4 * static_cast<std::size_t>(x)];
+                        t[0] = c.b, t[1] = c.g, t[2] = c.r;
+                    }
+                }
+                break;
+            case PixelFormat::Pal8:
+                if (mapped) {
+                    src = s;
+                } else {
+                    for (int x = 0; x < w; ++x) {
+                        const PaletteEntry& c = lookup[s[x]];
+                        uint8_t* t = &line[4 * static_cast<std::size_t>(x)];
+                        t[0] = c.b, t[1] = c.g, t[2] = c.r;
+                    }
+                }
+                break;
+            case PixelFormat::Bgr24:
+                if (!alpha) {
+                    src = s;
+                } else {
+                    for (int x = 0; x < w; ++x) std::memcpy(&line[4 * static_cast<std::size_t>(x)], s + 3 * x, 3);
+                }
+                break;
+        }
+        if (alpha) {
+            const uint8_t* a = bm.alphaRow(y);
+            for (int x = 0; x < w; ++x) line[4 * static_cast<std::size_t>(x) + 3] = a[x];
+        }
+        const std::size_t n = bpp == 1   ? EncodeRow<1>(src, static_cast<std::size_t>(w), coded.data())
+                              : bpp == 3 ? EncodeRow<3>(src, static_cast<std::size_t>(w), coded.data())
+                                         : EncodeRow<4>(src, static_cast<std::size_t>(w), coded.data());
+        if (std::fwrite(coded.data(), 1, n, out) != n) return Fail("write error");
+    }
+    // The version 2 footer without extension or developer areas.
+    for (int i = 0; i < 8; ++i) o.push_back(0);
+    static constexpr char kSignature[] = "TRUEVISION-XFILE.";
+    o.insert(o.end(), kSignature, kSignature + sizeof kSignature);  // with its NUL
+    if (!bytes::WriteAll(out, o)) return Fail("write error");
+    return Status::Ok();
+}
+
+}  // namespace dorvane::imaging::codecs

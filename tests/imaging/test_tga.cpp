@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include "own_test_util.h"
+
+namespace dorvane::imaging::codecs {
+namespace {
+
+// A hand-made Targa file of a 9 x 4 picture whose pixel (x, y) shows colour
+// number V(x, y) of 16, stored in the layout the fields ask for.
+struct TgaFile {
+    uint8_t type = 2, depth = 24, mapBits = 24, descriptor = 0;
+    uint16_t mapFirst = 0;
+    uint8_t idLength = 0;
+    static constexpr int kW = 9, kH = 4;
+
+    static unsigned V(int x, int y) { return (x * 3 + y * 5 + (y == 0 ? 0 : x / 4)) % 16; }
+    static unsigned Five(unsigned v, int k) { return k == 0 ? v * 2 : k == 1 ? 31 - v * 2 : v; }
+    static uint8_t Eight(unsigned five) { return static_cast<uint8_t>(five << 3 | five >> 2); }
+    static PaletteEntry Colour(unsigned v) { return {Eight(Five(v, 0)), Eight(Five(v, 1)), Eight(Five(v, 2))}; }
+    bool Grey() const { return type == 3 || type == 11; }
+    bool Mapped() const { return type == 1 || type == 9; }
+
+    static void PutColour(Bytes& o, unsigned v, unsigned bits) {
+        if (bits == 15 || bits == 16) {
+            const unsigned px = Five(v, 0) << 10 | Five(v, 1) << 5 | Five(v, 2) | (bits == 16 ? 0x8000 : 0);
+            o.insert(o.end(), {uint8_t(px), uint8_t(px >> 8)});
+            return;
+        }
+        const PaletteEntry c = Colour(v);
+        o.insert(o.end(), {c.b, c.g, c.r});
+        if (bits == 32) o.push_back(static_cast<uint8_t>(v * 16 + 15));
+    }
+
+    Bytes Make() const {
+        Bytes o = {idLength, uint8_t(Mapped() ? 1 : 0), type,
+                   uint8_t(mapFirst), uint8_t(mapFirst >> 8), uint8_t(Mapped() ? 16 : 0), 0,
+                   uint8_t(Mapped() ? mapBits : 0), 0, 0, 0, 0, kW, 0, kH, 0, depth, descriptor};
+        for (int i = 0; i < idLength; ++i) o.push_back(static_cast<uint8_t>('A' + i));
+        if (Mapped())
+            for (unsigned v = 0; v < 16; ++v) PutColour(o, v, mapBits);
+        // Pixels in stored order, then coded as packets that may cross rows.
+        std::vector<Bytes> pixels;
+        for (int r = 0; r < kH; ++r)
+            for (int c = 0; c < kW; ++c) {
+                const int y = descriptor & 0x20 ? r : kH - 1 - r;
+                const int x = descriptor & 0x10 ? kW - 1 - c : c;
+                Bytes px;
+                if (Mapped()) px.push_back(static_cast<uint8_t>(V(x, y) + mapFirst));
+                else if (Grey()) px.push_back(static_cast<uint8_t>(V(x, y) * 16));
+                else PutColour(px, V(x, y), depth);
+                pixels.push_back(px);
+            }
+        if (type < 9) {
+            for (const Bytes& px : pixels) o.insert(o.end(), px.begin(), px.end());
+            return o;
+        }
+        for (std::size_t i = 0; i < pixels.size();) {
+            std::size_t run = 1;
+            while (i + run < pixels.size() && run < 128 && pixels[i + run] == pixels[i]) ++run;
+            if (run > 1) {
+                o.push_back(static_cast<uint8_t>(0x80 | (run - 1)));
+                o.insert(o.end(), pixels[i].begin(), pixels[i].end());
+            } else {
+                o.push_back(0);
+                o.insert(o.end(), pixels[i].begin(), pixels[i].end());
+            }
+            i += run;
+        }
+        return o;
+    }
+
+    Bytes Expected() const {
+        Bytes out;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const unsigned v = V(x, y);
+                const PaletteEntry c = Grey() ? PaletteEntry{uint8_t(v * 16), uint8_t(v * 16), uint8_t(v * 16)}
+                                              : Colour(v);
+                const bool alpha = !Grey() && !Mapped() && depth == 32;
+                out.insert(out.end(), {c.r, c.g, c.b, alpha ? uint8_t(v * 16 + 15) : uint8_t(255)});
+            }
+        return out;
+    }
+};
+
+TEST(Tga, EveryTypeDepthAndOriginDecodes) {
+    struct Case {
+        const char* name;
+        TgaFile file;
+    };
+    auto f = [](uint8_t type, uint8_t depth, uint8_t mapBits = 24, uint8_t descriptor = 0) {
+        TgaFile t;
+        t.type = type;
+        t.depth = depth;
+        t.mapBits = mapBits;
+        t.descriptor = descriptor;
+        return t;
+    };
+    TgaFile firstEntry = f(1, 8, 24);
+    firstEntry.mapFirst = 100;
+    TgaFile withId = f(10, 24);
+    withId.idLength = 17;
+    const Case cases[] = {
+        {"mapped, 24-bit map", f(1, 8, 24)},
+        {"mapped, 15-bit map", f(1, 8, 15)},
+        {"mapped, 16-bit map", f(1, 8, 16)},
+        {"mapped, 32-bit map", f(1, 8, 32)},
+        {"mapped RLE", f(9, 8, 24)},
+        {"map with a first entry index", firstEntry},
+        {"true colour 15", f(2, 15)},
+        {"true colour 16", f(2, 16)},
+        {"true colour 24", f(2, 24)},
+        {"true colour 32 with alpha", f(2, 32, 24, 8)},
+        {"RLE 16", f(10, 16)},
+        {"RLE 24", f(10, 24)},
+        {"RLE 32", f(10, 32, 24, 8)},
+        {"grey", f(3, 8)},
+        {"grey RLE", f(11, 8)},
+        {"top-left origin", f(2, 24, 24, 0x20)},
+        {"right to left", f(10, 24, 24, 0x10)},
+        {"top-right origin", f(9, 8, 24, 0x30)},
+        {"ID field", withId},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = c.file.Make();
+        Picture p;
+        const Status st = ReadTga(bytes.data(), bytes.size(), p);
+        ASSERT_TRUE(st.ok) << st.message;
+        EXPECT_EQ(p.bitmap.format(), c.file.Mapped() || c.file.Grey() ? PixelFormat::Pal8 : PixelFormat::Bgr24);
+        EXPECT_EQ(ToRgba(p.bitmap), c.file.Expected());
+    }
+}
+
+TEST(Tga, ImageMagickFilesDecodeAsImageMagickSeesThem) {
+    SKIP_WITHOUT_MAGICK(convert);
+    ExpectMagickVariantsDecode(convert, "tga", ReadTga,
+                               {{"truecolour", "-compress none"},
+                                {"truecolour_rle", "-compress RLE"},
+                                {"palette", "-type palette -compress none"},
+                                {"palette_rle", "-type palette -compress RLE"},
+                                {"grey", "-colorspace gray -compress none"},
+                                {"grey_rle", "-colorspace gray -compress RLE"},
+                                {"alpha", "-alpha set -channel A -evaluate set 50% +channel"}});
+}
+
+TEST(Tga, EveryFormatRoundTrips) {
+    Bitmap bw = Pattern(PixelFormat::Bw1), pal = Pattern(PixelFormat::Pal8);
+    Bitmap rgb = Pattern(PixelFormat::Bgr24), rgba = Pattern(PixelFormat::Bgr24, 37, 23, true);
+    Bitmap palAlpha = Pattern(PixelFormat::Pal8, 37, 23, true);
+    Bitmap flat = Pattern(PixelFormat::Bgr24, 300, 3);
+    Bitmap shortPalette = Pattern(PixelFormat::Pal8);
+    shortPalette.palette().resize(20);  // indices past it show black
+    ExpectRoundTrips(WriteTga, ReadTga, "tga", {&bw, &pal, &rgb, &rgba, &palAlpha, &flat, &shortPalette},
+                     kMagick | kPil);
+}
+
+TEST(Tga, WriterCodesRunsAndMarksAlpha) {
+    const Bytes mapped = WriteWith(WriteTga, PictureOf(Pattern(PixelFormat::Pal8)));
+    EXPECT_EQ(mapped[2], 9);
+    EXPECT_EQ(mapped[16], 8);
+    const Bytes rgba = WriteWith(WriteTga, PictureOf(Pattern(PixelFormat::Bgr24, 37, 23, true)));
+    EXPECT_EQ(rgba[2], 10);
+    EXPECT_EQ(rgba[16], 32);
+    EXPECT_EQ(rgba[17] & 15, 8);
+    // A flat picture codes to far fewer bytes than its pixels.
+    Bitmap flat;
+    ASSERT_TRUE(flat.Allocate(1000, 100, PixelFormat::Bgr24));
+    for (int y = 0; y < 100; ++y) std::fill(flat.row(y), flat.row(y) + 3000, 7);
+    EXPECT_LT(WriteWith(WriteTga, PictureOf(std::move(flat))).size(), 10000u);
+}
+
+TEST(Tga, DamagedFilesFailCleanly) {
+    TgaFile rle;
+    rle.type = 10;
+    ExpectMutationsEndInAStatus(rle.Make(), ReadTga);
+    ExpectMutationsEndInAStatus(WriteWith(WriteTga, PictureOf(Pattern(PixelFormat::Pal8))), ReadTga);
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    Bytes bomb = rle.Make();
+    bomb[12] = bomb[14] = 0x20;
+    bomb[13] = bomb[15] = 0x4E;  // 20000 x 20000
+    bomb.resize(4096, 0xFF);     // full-length run packets
+    Bytes crossing = rle.Make();
+    crossing.insert(crossing.end(), {0xFF, 1, 2, 3});  // a packet past the end is never reached...
+    Bytes overrun = rle.Make();
+    overrun[18] = 0xFF;  // ...but a first packet of 128 pixels crosses a 36-pixel picture
+    Bytes cut = rle.Make();
+    cut.resize(cut.size() - 2);
+    Bytes badMap = TgaFile{9, 8, 24}.Make();
+    badMap[5] = 0xFF;  // a map longer than the file
+    const Case cases[] = {{"RLE bomb", bomb}, {"packet crossing the end", overrun},
+                          {"truncated RLE", cut}, {"colour map past the file", badMap}};
+    for (const Case& c : cases) {
+        Picture p;
+        EXPECT_FALSE(ReadTga(c.bytes.data(), c.bytes.size(), p)) << c.name;
+    }
+    Picture ok;
+    EXPECT_TRUE(ReadTga(crossing.data(), crossing.size(), ok)) << "trailing bytes are ignored";
+}
+
+}  // namespace
+}  // namespace dorvane::imaging::codecs
