@@ -1,5 +1,7 @@
 #include "driver/output_format.h"
 
+#include "imaging/quantize.h"
+
 namespace dorvane::driver {
 
 namespace {
@@ -23,9 +25,66 @@ const FormatRow& Row(int32_t outputFormat) {
 std::string OutputExtension(int32_t outputFormat) { return Row(outputFormat).extension; }
 imaging::FileType OutputFileType(int32_t outputFormat) { return Row(outputFormat).type; }
 
-// Palette reduction and dithering arrive with the output formats; until then
-// every picture keeps its colours.
-bool ApplyColorDepth(imaging::Picture&, const settings::Settings&) { return true; }
+namespace {
+enum class Depth { None, BlackWhite, Reduce, Full };
+
+struct DepthChoice {
+    Depth change = Depth::None;
+    int colors = 0;
+    int bits = 8, samples = 3;
+};
+
+// What one format's colour setting asks for; Depth::None for every value the
+// format does not list.
+DepthChoice ChooseDepth(imaging::FileType type, const settings::Settings& s) {
+    switch (type) {
+        case imaging::FileType::Bmp:
+            switch (s.BmpColor) {
+                case 1: return {Depth::BlackWhite, 2, 1, 1};
+                case 2: return {Depth::Reduce, 16, 4, 1};
+                case 3: return {Depth::Reduce, 256, 8, 1};
+                case 4: return {Depth::Full, 0, 8, 3};
+                default: return {};
+            }
+        case imaging::FileType::Gif:
+            if (s.GIFColor == 1) return {Depth::BlackWhite, 2, 1, 1};
+            if (s.GIFColor >= 2 && s.GIFColor <= 8)
+                return {Depth::Reduce, 1 << s.GIFColor, s.GIFColor, 1};
+            return {};
+        case imaging::FileType::Pcx:
+        case imaging::FileType::Tga: {
+            const int32_t setting = type == imaging::FileType::Pcx ? s.PCXColor : s.TGAColor;
+            if (setting == 1) return {Depth::Reduce, 256, 8, 1};
+            if (setting == 2) return {Depth::Full, 0, 8, 3};
+            return {};
+        }
+        default: return {};
+    }
+}
+}  // namespace
+
+bool ApplyColorDepth(imaging::Picture& picture, const settings::Settings& s) {
+    const DepthChoice choice = ChooseDepth(OutputFileType(s.OutputFormat), s);
+    imaging::Bitmap& bitmap = picture.bitmap;
+    switch (choice.change) {
+        case Depth::None: return true;
+        case Depth::BlackWhite:
+            if (!imaging::ConvertToBlackWhite(bitmap)) return false;
+            break;
+        case Depth::Reduce:
+            if (!imaging::ReduceColors(bitmap, choice.colors)) return false;
+            break;
+        case Depth::Full:
+            // A palette picture (a grey JPEG, a palette PNG) is written as the
+            // 24-bit colour the setting asks for too; its colours stay the same.
+            if (bitmap.format() != imaging::PixelFormat::Bgr24 && !imaging::ConvertToBgr24(bitmap))
+                return false;
+            break;
+    }
+    picture.params.bitsPerSample = choice.bits;
+    picture.params.samplesPerPixel = choice.samples;
+    return true;
+}
 
 bool ApplyOutputFormat(imaging::Picture& picture, const settings::Settings& s) {
     if (!ApplyColorDepth(picture, s)) return false;

@@ -130,6 +130,7 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
     // Written beside where the output goes: the extension, which selects the
     // writer, is the one the final name gets too.
     const std::string provisional = out.outputFolder + ReplaceExtension(sourceName, outputExt);
+    picture.params.pngThreads = run.PngThreads;  // same bytes whatever the count
     if (!imaging::EncodeToTemp(picture, provisional, out.pending)) {
         resultText = "Error on writing file ...";
         return false;

@@ -262,6 +262,8 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     limits.threads = run.Jobs > 0 ? run.Jobs : OnlineCores();
     limits.maxInFlight = static_cast<std::size_t>(limits.threads) + 2;
     limits.budget = run.MemoryBudget > 0 ? run.MemoryBudget : DefaultMemoryBudget();
+    if (picks.size() < static_cast<std::size_t>(limits.threads))
+        run.PngThreads = std::max(1, limits.threads / static_cast<int>(picks.size()));
 
     // Every picture that reaches its operations has passed the existence
     // check, after which the serial run has fixed the Filter up: the workers

@@ -56,6 +56,9 @@ struct EncoderParams {
     int tiffCompression = 0;    // choice code 0..5 or 8 (PackBits)
     int bitsPerSample = 8;      // 1..8
     int samplesPerPixel = 3;    // 1 or 3
+    // Threads a PNG writer may deflate one large picture on; the file is the
+    // same whatever the number. For a batch that leaves cores idle.
+    int pngThreads = 1;
     void Reset() { *this = EncoderParams{}; }
 };
 

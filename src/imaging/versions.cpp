@@ -1,4 +1,5 @@
 #include <gif_lib.h>
+#include <libdeflate.h>
 #include <lcms2.h>
 #include <libraw/libraw.h>
 #include <openjpeg.h>
@@ -47,6 +48,7 @@ std::vector<std::pair<std::string, std::string>> LibraryVersions() {
         {"libjpeg-turbo", JpegTurboVersion()},
         {"libpng", png_get_libpng_ver(nullptr)},
         {"zlib", zlibVersion()},
+        {"libdeflate", LIBDEFLATE_VERSION_STRING " (built with)"},
         {"Little CMS", LcmsVersion()},
         // giflib has no call that reports its version either.
         {"giflib", std::to_string(GIFLIB_MAJOR) + "." + std::to_string(GIFLIB_MINOR) + "." +

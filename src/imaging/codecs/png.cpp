@@ -18,15 +18,29 @@
 // black and white for Bw1). A paletted picture with alpha keeps its palette
 // when every index has one alpha value (written as tRNS), otherwise it becomes
 // grey+alpha or RGBA.
+//
+// Writing: libpng writes the chunks before the image data (IHDR, PLTE, tRNS,
+// pHYs, eXIf, iCCP, texts); the image data is ours. Rows are filtered as libpng
+// does (the filter with the least sum of absolute differences per row, none for
+// palettes and depths below 8 bits) and deflated by libdeflate, several times
+// faster than zlib for about the same size, into one zlib stream split over
+// IDAT chunks (large pictures in pieces that threads can share).
+#include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "imaging/codecs/codec.h"
@@ -152,9 +166,6 @@ struct PngWriteSetup {
     png_uint_32 height;
     int bitDepth;
     int colorType;
-    int level;
-    bool bgr;
-    bool packing;
     const png_color* palette;
     int paletteSize;
     const png_byte* trans;
@@ -176,7 +187,6 @@ bool PngBeginWrite(PngWriter& w, std::FILE* out, const PngWriteSetup& s) {
     // instead of failing the whole file.
     png_set_benign_errors(w.png, 1);
     png_init_io(w.png, out);
-    png_set_compression_level(w.png, s.level);
     png_set_IHDR(w.png, w.info, s.width, s.height, s.bitDepth, s.colorType, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (s.palette) png_set_PLTE(w.png, w.info, s.palette, s.paletteSize);
@@ -186,22 +196,6 @@ bool PngBeginWrite(PngWriter& w, std::FILE* out, const PngWriteSetup& s) {
     if (s.icc) png_set_iCCP(w.png, w.info, kIccName, PNG_COMPRESSION_TYPE_BASE, s.icc, s.iccSize);
     if (s.textCount > 0) png_set_text(w.png, w.info, s.texts, s.textCount);
     png_write_info(w.png, w.info);
-    // libpng before 1.6.40 writes eXIf again in png_write_end; once is right.
-    png_free_data(w.png, w.info, PNG_FREE_EXIF, -1);
-    if (s.bgr) png_set_bgr(w.png);
-    if (s.packing) png_set_packing(w.png);
-    return true;
-}
-
-bool PngWriteRow(PngWriter& w, const uint8_t* row) {
-    if (setjmp(png_jmpbuf(w.png))) return false;
-    png_write_row(w.png, row);
-    return true;
-}
-
-bool PngWriteEnd(PngWriter& w) {
-    if (setjmp(png_jmpbuf(w.png))) return false;
-    png_write_end(w.png, w.info);
     return true;
 }
 
@@ -328,6 +322,168 @@ inline int IndexAt(const uint8_t* row, int x, bool bw) {
     return bw ? (row[x >> 3] >> (7 - (x & 7))) & 1 : row[x];
 }
 
+// ---- image data ----
+
+// The libdeflate level each PNG compression level is deflated with, measured
+// on photos against zlib at that level with the same filtered rows (bench/
+// png_bench --sweep). Levels 0-3, 8 and 9 take the fastest level whose files
+// are never larger than zlib's; zlib's level 9 is pathologically slow on
+// filtered photo rows, libdeflate's 10 is 2.5 times faster and 1-5 % smaller.
+// For 4-7 no libdeflate level is both never larger and faster than zlib (its
+// 6 to 9 lose up to 1.6 % on some photos, only 10 wins), so they take the
+// fastest level that is smaller over the photos as a whole and at most 2 %
+// larger on any one. Sizes never grow with the level.
+constexpr int kDeflateLevel[10] = {0, 1, 1, 3, 6, 6, 6, 7, 10, 10};
+
+// The FLEVEL field zlib writes for a level, kept so that the header tells the
+// level band the user asked for whatever libdeflate level stands behind it.
+int FlevelOf(int level) { return level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3; }
+
+// The filter choice of libpng: the row whose bytes, read as signed, have the
+// least sum of magnitudes; ties keep the earlier filter type.
+class RowFilter {
+  public:
+    [[nodiscard]] bool Allocate(std::size_t rowBytes, int bytesPerPixel) {
+        n_ = rowBytes;
+        bpp_ = static_cast<std::size_t>(bytesPerPixel);
+        return TryResize(zero_, n_) && TryResize(trial_, 4 * n_);
+    }
+    // Writes the filter type and the filtered row (rowBytes + 1 bytes) to `out`;
+    // `prev` is the unfiltered row above, null for the first row.
+    void Apply(const uint8_t* __restrict row, const uint8_t* prev, bool adaptive, uint8_t* out) {
+        if (!adaptive) {
+            out[0] = 0;
+            std::memcpy(out + 1, row, n_);
+            return;
+        }
+        const uint8_t* __restrict b = prev ? prev : zero_.data();
+        uint8_t* __restrict sub = trial_.data();
+        uint8_t* __restrict up = sub + n_;
+        uint8_t* __restrict avg = up + n_;
+        uint8_t* __restrict paeth = avg + n_;
+        // The first pixel has no left neighbour (a = c = 0).
+        const std::size_t head = std::min(bpp_, n_);
+        for (std::size_t i = 0; i < head; ++i) {
+            sub[i] = row[i];
+            up[i] = static_cast<uint8_t>(row[i] - b[i]);
+            avg[i] = static_cast<uint8_t>(row[i] - (b[i] >> 1));
+            paeth[i] = up[i];
+        }
+        // One branch-free pass the compiler can vectorise.
+#pragma GCC ivdep
+        for (std::size_t i = head; i < n_; ++i) {
+            const int a = row[i - bpp_], above = b[i], c = b[i - bpp_];
+            sub[i] = static_cast<uint8_t>(row[i] - a);
+            up[i] = static_cast<uint8_t>(row[i] - above);
+            avg[i] = static_cast<uint8_t>(row[i] - ((a + above) >> 1));
+            const int pa = std::abs(above - c), pb = std::abs(a - c),
+                      pc = std::abs(a + above - 2 * c);
+            const int ab = pb <= pc ? above : c;
+            paeth[i] = static_cast<uint8_t>(row[i] - (pa <= pb && pa <= pc ? a : ab));
+        }
+        uint64_t sums[5] = {0, 0, 0, 0, 0};
+        for (std::size_t i = 0; i < n_; ++i) {
+            sums[0] += Magnitude(row[i]);
+            sums[1] += Magnitude(sub[i]);
+            sums[2] += Magnitude(up[i]);
+            sums[3] += Magnitude(avg[i]);
+            sums[4] += Magnitude(paeth[i]);
+        }
+        int best = 0;
+        for (int f = 1; f < 5; ++f)
+            if (sums[f] < sums[best]) best = f;
+        out[0] = static_cast<uint8_t>(best);
+        std::memcpy(out + 1, best == 0 ? row : trial_.data() + (best - 1) * n_, n_);
+    }
+
+  private:
+    // A byte read as signed, by its size: 0..128.
+    static unsigned Magnitude(uint8_t v) {
+        return static_cast<unsigned>(std::abs(static_cast<int>(static_cast<int8_t>(v))));
+    }
+    std::size_t n_ = 0, bpp_ = 1;
+    std::vector<uint8_t> zero_, trial_;
+};
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+
+void Put32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+bool WriteChunk(std::FILE* out, const char* type, const uint8_t* data, std::size_t n) {
+    uint8_t head[8];
+    Put32(head, static_cast<uint32_t>(n));
+    std::memcpy(head + 4, type, 4);
+    uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+    if (n) crc = libdeflate_crc32(crc, data, n);
+    uint8_t tail[4];
+    Put32(tail, crc);
+    return std::fwrite(head, 1, 8, out) == 8 && (n == 0 || std::fwrite(data, 1, n, out) == n) &&
+           std::fwrite(tail, 1, 4, out) == 4;
+}
+
+// Large pictures are deflated in independent pieces of whole rows, so that
+// several threads can share the work. Where the pieces fall depends only on
+// the picture, never on the thread count, so the file is the same however
+// many threads wrote it. A piece restarts the 32 KiB window, which costs well
+// under 0.1 % at this size.
+constexpr std::size_t kPieceBytes = 4u << 20;
+
+// Turns a complete raw deflate stream into one that goes on: the final-block
+// bit of its last block is cleared and an empty stored block (a zlib full
+// flush) brings it to a byte boundary, so the next piece can follow it. zlib's
+// inflate walks the blocks to find where the last one starts.
+bool ContinueAfter(std::vector<uint8_t>& d) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return false;
+    struct End {
+        z_stream* z;
+        ~End() { inflateEnd(z); }
+    } end{&z};
+    std::array<uint8_t, 1 << 16> sink;
+    z.next_in = d.data();
+    z.avail_in = static_cast<uInt>(d.size());
+    uint64_t header = 0;  // bit position of the header of the block being read
+    for (;;) {
+        z.next_out = sink.data();
+        z.avail_out = static_cast<uInt>(sink.size());
+        const int ret = inflate(&z, Z_BLOCK);
+        if (ret != Z_OK && ret != Z_BUF_ERROR) return false;      // the end comes below first
+        if (ret == Z_BUF_ERROR && z.avail_in == 0) return false;  // cut short
+        // The low three bits are the bits inflate holds but has not used;
+        // more than that would make the position below unknown.
+        if ((z.data_type & 0x38) != 0) return false;
+        if ((z.data_type & 128) == 0) continue;  // inside a block
+        // At the end of a block: the next header starts here, unless the block
+        // was the last one (64), whose end is then the end of the data.
+        const uint64_t at = uint64_t{z.total_in} * 8 - static_cast<unsigned>(z.data_type & 7);
+        if ((z.data_type & 64) == 0) {
+            header = at;
+            continue;
+        }
+        if (at > uint64_t{d.size()} * 8) return false;
+        d[header / 8] &= static_cast<uint8_t>(~(1u << (header % 8)));
+        // Three zero bits (a stored block that is not final), padding, then
+        // its length 0 and the length's complement.
+        d.resize((at + 3 + 7) / 8);
+        if (at % 8) d[at / 8] &= static_cast<uint8_t>((1u << (at % 8)) - 1);
+        d.insert(d.end(), {0x00, 0x00, 0xFF, 0xFF});
+        return true;
+    }
+}
+
+struct Piece {
+    int y0 = 0, y1 = 0;
+    std::vector<uint8_t> deflated;
+    bool ok = false;
+};
 }  // namespace
 
 bool SniffPng(const uint8_t* data, std::size_t size) {
@@ -500,19 +656,17 @@ Status WritePng(const Picture& picture, std::FILE* out) {
     PngWriteSetup s{};
     s.width = static_cast<png_uint_32>(w);
     s.height = static_cast<png_uint_32>(h);
-    s.level = std::clamp(picture.params.pngLevel, 0, 9);
+    const int level = std::clamp(picture.params.pngLevel, 0, 9);
 
-    // How rows reach libpng: straight from the bitmap, or through one scratch
-    // row with the alpha interleaved.
-    enum class RowKind { Direct, Bgra, PaletteRgba, GreyAlpha } kind = RowKind::Direct;
+    // How a bitmap row becomes a PNG row.
+    enum class RowKind { Bits, Indices, Rgb, Rgba, PaletteRgba, GreyAlpha } kind = RowKind::Rgb;
     std::array<PaletteEntry, 256> lut{};
     std::array<png_color, 256> plte{};
     std::array<png_byte, 256> trns{};
     if (!paletted) {
         s.bitDepth = 8;
-        s.bgr = true;
         s.colorType = hasAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
-        if (hasAlpha) kind = RowKind::Bgra;
+        if (hasAlpha) kind = RowKind::Rgba;
     } else {
         lut = PaletteLookup(bmp);
         int maxIndex = 0;
@@ -553,12 +707,13 @@ Status WritePng(const Picture& picture, std::FILE* out) {
         } else if (!hasAlpha && greyRamp) {
             s.bitDepth = bw ? 1 : 8;
             s.colorType = PNG_COLOR_TYPE_GRAY;
+            kind = bw ? RowKind::Bits : RowKind::Indices;
         } else {
             // The smallest depth that holds the palette; 2 bits at least for
             // Pal8 so that a 1-bit file is only ever a Bw1 picture.
             s.bitDepth = bw ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
-            s.packing = !bw && s.bitDepth < 8;
             s.colorType = PNG_COLOR_TYPE_PALETTE;
+            kind = bw ? RowKind::Bits : RowKind::Indices;
             for (int i = 0; i < entries; ++i) plte[i] = {lut[i].r, lut[i].g, lut[i].b};
             s.palette = plte.data();
             s.paletteSize = entries;
@@ -631,34 +786,49 @@ Status WritePng(const Picture& picture, std::FILE* out) {
     s.texts = texts.data();
     s.textCount = static_cast<int>(texts.size());
 
-    std::vector<uint8_t> scratch;
-    const int scratchPixel = kind == RowKind::Direct ? 0 : kind == RowKind::GreyAlpha ? 2 : 4;
-    if (scratchPixel && !TryResize(scratch, static_cast<std::size_t>(w) * scratchPixel))
-        return Status::Fail("out of memory writing PNG");
+    // The image data: rows in the file's layout, filtered one below the
+    // other into one buffer, deflated piece by piece.
+    static constexpr int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
+    const int channels = kChannels[s.colorType];
+    const std::size_t rowBytes = (static_cast<std::size_t>(w) * channels * s.bitDepth + 7) / 8;
+    const int bytesPerPixel = std::max(1, channels * s.bitDepth / 8);
+    // Filters pay only where neighbouring bytes are neighbouring samples, and
+    // not at all for stored data.
+    const bool adaptive = level > 0 && s.colorType != PNG_COLOR_TYPE_PALETTE && s.bitDepth >= 8;
 
-    PngWriter wr;
-    wr.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &wr.err, PngError, PngWarning);
-    if (!wr.png) return Status::Fail("PNG writer could not be created");
-    wr.info = png_create_info_struct(wr.png);
-    if (!wr.info) return Status::Fail("PNG writer could not be created");
-    if (!PngBeginWrite(wr, out, s)) return PngFailure("PNG header", wr.err);
-
-    for (int y = 0; y < h; ++y) {
+    auto buildRow = [&](int y, uint8_t* dst) {
         const uint8_t* src = bmp.row(y);
         const uint8_t* a = hasAlpha ? bmp.alphaRow(y) : nullptr;
-        const uint8_t* row = src;
-        uint8_t* dst = scratch.data();
         switch (kind) {
-            case RowKind::Direct:  // libpng copies the row before packing it
+            case RowKind::Bits:  // Bw1 rows are 1-bit PNG rows; the tail bits cleared
+                std::memcpy(dst, src, rowBytes);
+                if (w % 8) dst[rowBytes - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
                 break;
-            case RowKind::Bgra:
-                for (int x = 0; x < w; ++x, src += 3, dst += 4) {
-                    dst[0] = src[0];
+            case RowKind::Indices:
+                if (s.bitDepth == 8) {
+                    std::memcpy(dst, src, rowBytes);
+                } else {
+                    std::memset(dst, 0, rowBytes);
+                    const int perByte = 8 / s.bitDepth;
+                    for (int x = 0; x < w; ++x)
+                        dst[x / perByte] |=
+                            static_cast<uint8_t>(src[x] << (8 - s.bitDepth * (x % perByte + 1)));
+                }
+                break;
+            case RowKind::Rgb:
+                for (int x = 0; x < w; ++x, src += 3, dst += 3) {
+                    dst[0] = src[2];
                     dst[1] = src[1];
-                    dst[2] = src[2];
+                    dst[2] = src[0];
+                }
+                break;
+            case RowKind::Rgba:
+                for (int x = 0; x < w; ++x, src += 3, dst += 4) {
+                    dst[0] = src[2];
+                    dst[1] = src[1];
+                    dst[2] = src[0];
                     dst[3] = a[x];
                 }
-                row = scratch.data();
                 break;
             case RowKind::PaletteRgba:
                 for (int x = 0; x < w; ++x, dst += 4) {
@@ -668,19 +838,121 @@ Status WritePng(const Picture& picture, std::FILE* out) {
                     dst[2] = p.b;
                     dst[3] = a[x];
                 }
-                row = scratch.data();
                 break;
             case RowKind::GreyAlpha:
                 for (int x = 0; x < w; ++x, dst += 2) {
                     dst[0] = lut[IndexAt(src, x, bw)].r;
                     dst[1] = a[x];
                 }
-                row = scratch.data();
                 break;
         }
-        if (!PngWriteRow(wr, row)) return PngFailure("PNG data", wr.err);
+    };
+
+    const std::size_t stride = rowBytes + 1;
+    std::vector<uint8_t> filtered;
+    if (!TryResize(filtered, stride * static_cast<std::size_t>(h)))
+        return Status::Fail("out of memory writing PNG");
+    const int rowsPerPiece = static_cast<int>(
+        std::clamp<std::size_t>(kPieceBytes / stride, 1, static_cast<std::size_t>(h)));
+    std::vector<Piece> pieces;
+    try {
+        for (int y = 0; y < h; y += rowsPerPiece) {
+            Piece& piece = pieces.emplace_back();
+            piece.y0 = y;
+            piece.y1 = std::min(h, y + rowsPerPiece);
+        }
+    } catch (const std::bad_alloc&) {
+        return Status::Fail("out of memory writing PNG");
     }
-    if (!PngWriteEnd(wr)) return PngFailure("PNG data", wr.err);
+
+    // Filters and deflates pieces in turn, taking the next one not yet taken.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        std::vector<uint8_t> lineA, lineB;
+        RowFilter filter;
+        Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel[level]));
+        const bool ready = compressor && TryResize(lineA, rowBytes) && TryResize(lineB, rowBytes) &&
+                           filter.Allocate(rowBytes, bytesPerPixel);
+        for (std::size_t k; (k = next.fetch_add(1)) < pieces.size();) {
+            Piece& piece = pieces[k];
+            if (!ready) continue;
+            uint8_t* line = lineA.data();
+            uint8_t* prev = nullptr;
+            if (piece.y0 > 0) {
+                prev = lineB.data();
+                buildRow(piece.y0 - 1, prev);
+            }
+            for (int y = piece.y0; y < piece.y1; ++y) {
+                buildRow(y, line);
+                filter.Apply(line, prev, adaptive,
+                             filtered.data() + stride * static_cast<std::size_t>(y));
+                prev = line;
+                line = line == lineA.data() ? lineB.data() : lineA.data();
+            }
+            const uint8_t* in = filtered.data() + stride * static_cast<std::size_t>(piece.y0);
+            const std::size_t n = stride * static_cast<std::size_t>(piece.y1 - piece.y0);
+            const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), n);
+            // Nothing may escape a helper thread: a failure marks the piece.
+            try {
+                piece.deflated.resize(bound);
+                const std::size_t used = libdeflate_deflate_compress(compressor.get(), in, n,
+                                                                     piece.deflated.data(), bound);
+                piece.deflated.resize(used);
+                piece.deflated.shrink_to_fit();  // the bound is well above what is used
+                piece.ok = used > 0 && (k + 1 == pieces.size() || ContinueAfter(piece.deflated));
+            } catch (const std::bad_alloc&) {
+                piece.ok = false;
+            }
+        }
+    };
+    {
+        std::vector<std::thread> helpers;
+        const std::size_t threads = std::clamp<std::size_t>(
+            static_cast<std::size_t>(std::max(1, picture.params.pngThreads)), 1, pieces.size());
+        try {
+            while (helpers.size() + 1 < threads) helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: the ones there are share the pieces.
+        }
+        work();
+        for (std::thread& t : helpers) t.join();
+    }
+
+    // One zlib stream: CMF for deflate with a 32 KiB window; FLG with the
+    // level band and the check bits that make the pair a multiple of 31; the
+    // pieces; the Adler-32 of all the filtered rows.
+    std::vector<uint8_t> zlib;
+    std::size_t total = 6;
+    for (const Piece& piece : pieces) {
+        if (!piece.ok) return Status::Fail("PNG data could not be compressed");
+        total += piece.deflated.size();
+    }
+    if (!TryResize(zlib, total)) return Status::Fail("out of memory writing PNG");
+    const unsigned cmf = 0x78, flg = static_cast<unsigned>(FlevelOf(level)) << 6;
+    zlib[0] = static_cast<uint8_t>(cmf);
+    zlib[1] = static_cast<uint8_t>(flg + (31 - (cmf * 256 + flg) % 31) % 31);
+    std::size_t at = 2;
+    for (Piece& piece : pieces) {
+        std::memcpy(zlib.data() + at, piece.deflated.data(), piece.deflated.size());
+        at += piece.deflated.size();
+        std::vector<uint8_t>().swap(piece.deflated);
+    }
+    Put32(zlib.data() + at, libdeflate_adler32(1, filtered.data(), filtered.size()));
+    std::vector<uint8_t>().swap(filtered);
+
+    PngWriter wr;
+    wr.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &wr.err, PngError, PngWarning);
+    if (!wr.png) return Status::Fail("PNG writer could not be created");
+    wr.info = png_create_info_struct(wr.png);
+    if (!wr.info) return Status::Fail("PNG writer could not be created");
+    if (!PngBeginWrite(wr, out, s)) return PngFailure("PNG header", wr.err);
+    // libpng has written everything up to the image data straight to the
+    // stream; the rest is ours.
+    constexpr std::size_t kIdatBytes = 1u << 20;
+    for (std::size_t pos = 0; pos < zlib.size(); pos += kIdatBytes)
+        if (!WriteChunk(out, "IDAT", zlib.data() + pos, std::min(kIdatBytes, zlib.size() - pos)))
+            return Status::Fail("PNG data: write error");
+    if (!WriteChunk(out, "IEND", nullptr, 0)) return Status::Fail("PNG data: write error");
     return Status::Ok();
 }
 
