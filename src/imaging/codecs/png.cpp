@@ -370,7 +370,11 @@ class RowFilter {
             paeth[i] = up[i];
         }
         // One branch-free pass the compiler can vectorise.
+#if defined(__clang__)
+#pragma clang loop vectorize(assume_safety)
+#else
 #pragma GCC ivdep
+#endif
         for (std::size_t i = head; i < n_; ++i) {
             const int a = row[i - bpp_], above = b[i], c = b[i - bpp_];
             sub[i] = static_cast<uint8_t>(row[i] - a);
