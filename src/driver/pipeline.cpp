@@ -70,7 +70,9 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
     }
 
     picture.colorTransforms = run.Colors.get();
-    if (!imaging::Load(sourcePath, picture)) {
+    const bool loaded = run.SourceLoader ? run.SourceLoader(sourcePath, picture)
+                                         : static_cast<bool>(imaging::Load(sourcePath, picture));
+    if (!loaded) {
         resultText = "Error reading " + sourceName + " ...";
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -51,6 +52,9 @@ struct Run {
     // Set (to the signal's number) by a SIGINT or SIGTERM handler; null: never.
     const std::atomic<int>* Interrupt = nullptr;
     std::ostream& Out;
+    // Decodes a source into the picture in place of imaging::Load when set
+    // (the editor's preview keeps decoded sources between its runs).
+    std::function<bool(const std::string& path, imaging::Picture& picture)> SourceLoader;
 
     explicit Run(std::ostream& out) : Out(out) {}
 };

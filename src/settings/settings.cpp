@@ -196,6 +196,10 @@ bool ParseInteger(std::string_view text, int32_t& value) {
     return true;
 }
 
+void ParseSettings(std::string_view bytes, const std::string& programFolder, Settings& s) {
+    AssignSettings(bytes, programFolder, s);
+}
+
 ReadResult ReadSettings(const std::string& programFolder, const std::string& name, Settings& s) {
     std::string bytes;
     const ReadResult result = ReadConfigBytes(platform::FindDataFile(programFolder, name), bytes);

@@ -81,6 +81,10 @@ ReadResult ReadSettings(const std::string& programFolder, const std::string& nam
 bool LoadSettings(const std::string& programFolder, const std::string& name, Settings& s,
                   std::ostream& out);
 
+// Assigns every key from the bytes of a configuration file, exactly as a
+// load does (for callers that hold the text rather than a file name).
+void ParseSettings(std::string_view bytes, const std::string& programFolder, Settings& s);
+
 // Parse rules of the configuration file, exposed for the tests.
 // Integer: decimal, or hexadecimal after "$" or "0x"/"0X"; leading blanks and
 // one sign (before the "$" or "0x") allowed, nothing after the digits. Decimal

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -117,6 +118,23 @@ std::string ReadFile(const fs::path& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+BatchFolders::BatchFolders(std::string preamble)
+    : in(box.Folder("in").string() + "/"),
+      out(box.Folder("out").string() + "/"),
+      preamble_(std::move(preamble)) {}
+
+RunResult BatchFolders::Run(const std::string& setup, const std::string& mask) const {
+    box.WriteSettings("t.set", preamble_ + setup);
+    return box.Run({"-s", "t.set", "-i", in + mask, "-o", out});
+}
+
+std::vector<std::string> BatchFolders::Outputs() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string PictureLine(const std::string& sourcePath, const std::string& result) {

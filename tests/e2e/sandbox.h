@@ -60,6 +60,21 @@ private:
     std::filesystem::path root_;
 };
 
+// A sandbox with a source folder in/ and an output folder out/, and one
+// settings file per run: the usual shape of a batch test. The preamble's
+// lines come before each run's own.
+struct BatchFolders {
+    explicit BatchFolders(std::string preamble = "");
+    Sandbox box;
+    std::string in, out;  // both end in '/'
+    RunResult Run(const std::string& setup, const std::string& mask = "*.*") const;
+    // The names in out/, sorted.
+    std::vector<std::string> Outputs() const;
+
+private:
+    std::string preamble_;
+};
+
 // Reads a whole file ("" when it cannot be read).
 std::string ReadFile(const std::filesystem::path& path);
 // The console lines of one picture line: path, two tabs, " -> ", result.

@@ -14,14 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Batch {
-    Sandbox box;
-    std::string in, out;
-    Batch() : in(box.Folder("in").string() + "/"), out(box.Folder("out").string() + "/") {}
-    RunResult Run(const std::string& setup) {
-        box.WriteSettings("t.set", "KeepDateTime=0\nPNGComp=1\n" + setup);
-        return box.Run({"-s", "t.set", "-i", in + "*.*", "-o", out});
-    }
+struct Batch : BatchFolders {
+    Batch() : BatchFolders("KeepDateTime=0\nPNGComp=1\n") {}
 };
 
 // A 24-bit picture whose blue, green and red come from bgr(x, y).

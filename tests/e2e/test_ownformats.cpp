@@ -13,15 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Folders {
-    Sandbox box;
-    std::string in, out;
-    Folders() : in(box.Folder("in").string() + "/"), out(box.Folder("out").string() + "/") {}
-    RunResult Run(const std::string& setup) {
-        box.WriteSettings("t.set", setup);
-        return box.Run({"-s", "t.set", "-i", in + "*.*", "-o", out});
-    }
-};
+using Folders = BatchFolders;
 
 void Le(std::string& s, uint32_t v, int n) {
     for (int k = 0; k < n; ++k) s.push_back(static_cast<char>(uint64_t{v} >> (8 * k)));

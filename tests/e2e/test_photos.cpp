@@ -16,14 +16,8 @@ namespace fs = std::filesystem;
 
 const fs::path kSamples = fs::path(DORVANE_FIXTURES) / ".." / ".." / ".." / "samples";
 
-struct Batch {
-    Sandbox box;
-    std::string in, out;
-    Batch() : in(box.Folder("in").string() + "/"), out(box.Folder("out").string() + "/") {}
-    RunResult Run(const std::string& setup) {
-        box.WriteSettings("t.set", "KeepDateTime=0\nResizeChecked=0\nPNGComp=1\n" + setup);
-        return box.Run({"-s", "t.set", "-i", in + "*.*", "-o", out});
-    }
+struct Batch : BatchFolders {
+    Batch() : BatchFolders("KeepDateTime=0\nResizeChecked=0\nPNGComp=1\n") {}
 };
 
 imaging::Picture LoadOrFail(const fs::path& p) {

@@ -16,21 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Batch {
-    Sandbox box;
-    std::string in, out;
-    Batch() : in(box.Folder("in").string() + "/"), out(box.Folder("out").string() + "/") {}
-    RunResult Run(const std::string& setup, const std::string& mask = "*.*") {
-        box.WriteSettings("t.set", setup);
-        return box.Run({"-s", "t.set", "-i", in + mask, "-o", out});
-    }
-    std::vector<std::string> Outputs() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
+using Batch = BatchFolders;
 
 imaging::FileType TypeOf(const fs::path& p) {
     std::string bytes = ReadFile(p);

@@ -20,14 +20,8 @@ namespace fs = std::filesystem;
 const std::string kStamp =
     "KeepDateTime=0\nResizeChecked=0\nWatermarkChecked=1\nWmType=0\nOutputFormat=1\nChangeCase=1\n";
 
-struct Batch {
-    Sandbox box;
-    std::string in, out;
-    Batch() : in(box.Folder("in").string() + "/"), out(box.Folder("out").string() + "/") {}
-    RunResult Run(const std::string& setup) {
-        box.WriteSettings("t.set", kStamp + setup);
-        return box.Run({"-s", "t.set", "-i", in + "*.*", "-o", out});
-    }
+struct Batch : BatchFolders {
+    Batch() : BatchFolders(kStamp) {}
     // A flat picture of one grey in the source folder.
     void Grey(const std::string& name, int w, int h, uint8_t grey = 128,
               imaging::PixelFormat format = imaging::PixelFormat::Bgr24) {

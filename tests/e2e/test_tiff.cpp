@@ -13,14 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TiffBatch {
-    Sandbox box;
-    std::string in, out;
-    TiffBatch() : in(box.Folder("in").string() + "/"), out(box.Folder("out").string() + "/") {}
-    RunResult Run(const std::string& setup) {
-        box.WriteSettings("t.set", "KeepDateTime=0\nResizeChecked=0\n" + setup);
-        return box.Run({"-s", "t.set", "-i", in + "*.*", "-o", out});
-    }
+struct TiffBatch : BatchFolders {
+    TiffBatch() : BatchFolders("KeepDateTime=0\nResizeChecked=0\n") {}
     // The photo fixture saved as a TIFF source with the given compression choice.
     void TiffSource(const std::string& name, int compression) {
         const fs::path jpg = box.CopyFixture("photo.jpg", "photo.jpg");

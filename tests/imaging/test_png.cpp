@@ -15,6 +15,7 @@
 
 #include "imaging/codecs/codec.h"
 #include "codec_test_util.h"
+#include "pixel_test_util.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
@@ -24,46 +25,6 @@ Bytes WriteToBytes(const Picture& picture) { return WriteWith(WritePng, picture)
 Status Read(const Bytes& bytes, Picture& picture) {
     picture.Clear();
     return ReadPng(bytes.data(), bytes.size(), picture);
-}
-
-struct Rgba {
-    int r, g, b, a;
-    bool operator==(const Rgba&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Rgba& c) {
-    return os << "(" << c.r << "," << c.g << "," << c.b << "," << c.a << ")";
-}
-
-Rgba ColourAt(const Bitmap& bmp, int x, int y) {
-    const uint8_t* row = bmp.row(y);
-    const int a = bmp.hasAlpha() ? bmp.alphaRow(y)[x] : 255;
-    switch (bmp.format()) {
-        case PixelFormat::Bgr24:
-            return {row[3 * x + 2], row[3 * x + 1], row[3 * x], a};
-        case PixelFormat::Pal8: {
-            const PaletteEntry& e = bmp.palette().at(row[x]);
-            return {e.r, e.g, e.b, a};
-        }
-        case PixelFormat::Bw1: {
-            const PaletteEntry& e = bmp.palette().at((row[x >> 3] >> (7 - (x & 7))) & 1);
-            return {e.r, e.g, e.b, a};
-        }
-    }
-    return {};
-}
-
-// Every pixel of `bmp` against `expected(x, y)`; stops at the first mismatch.
-void ExpectPixels(const Bitmap& bmp, const std::function<Rgba(int, int)>& expected) {
-    for (int y = 0; y < bmp.height(); ++y)
-        for (int x = 0; x < bmp.width(); ++x) {
-            const Rgba want = expected(x, y);
-            const Rgba got = ColourAt(bmp, x, y);
-            if (!(got == want)) {
-                ADD_FAILURE() << "pixel " << x << "," << y << ": " << got << " expected " << want;
-                return;
-            }
-        }
 }
 
 // ---- fixtures written by libpng itself ----
@@ -249,7 +210,7 @@ TEST(PngRead, EveryColourTypeAndDepthMadeByLibpng) {
         const bool alpha = (f.colorType & PNG_COLOR_MASK_ALPHA) || !f.paletteAlpha.empty() ||
                            f.keyGrey >= 0 || f.keyRgb[0] >= 0;
         EXPECT_EQ(p.bitmap.hasAlpha(), alpha);
-        ExpectPixels(p.bitmap, [&](int x, int y) { return FixtureColour(f, x, y); });
+        ExpectEveryPixel(p.bitmap, [&](int x, int y) { return FixtureColour(f, x, y); });
         EXPECT_EQ(p.params.bitsPerSample, std::min(f.depth, 8));
         const bool colour =
             f.colorType == PNG_COLOR_TYPE_RGB || f.colorType == PNG_COLOR_TYPE_RGB_ALPHA;
@@ -307,7 +268,7 @@ Picture MakeSource(const RoundTrip& c) {
         EXPECT_TRUE(p.bitmap.AllocateAlpha());
         for (int y = 0; y < kH; ++y)
             for (int x = 0; x < kW; ++x) {
-                const Rgba colour = ColourAt(p.bitmap, x, y);
+                const Rgba colour = PixelAt(p.bitmap, x, y);
                 p.bitmap.alphaRow(y)[x] = static_cast<uint8_t>(
                     c.alpha == RoundTrip::kMixed ? (x * 19 + y) % 256 : colour.r ^ 0x5A);
             }
@@ -345,7 +306,7 @@ TEST(PngRoundTrip, EveryFormatComesBackPixelExact) {
         EXPECT_EQ(back.bitmap.format(), c.expected);
         EXPECT_EQ(back.bitmap.hasAlpha(), c.alpha != RoundTrip::kNone);
         EXPECT_EQ(back.params.bitsPerSample, c.bits);
-        ExpectPixels(back.bitmap, [&](int x, int y) { return ColourAt(src.bitmap, x, y); });
+        ExpectEveryPixel(back.bitmap, [&](int x, int y) { return PixelAt(src.bitmap, x, y); });
         if (c.expected == c.format && c.paletteSize > 0) {
             EXPECT_EQ(back.bitmap.palette(), src.bitmap.palette());
         }
@@ -363,7 +324,7 @@ TEST(PngWrite, CompressionLevelIsClampedAndHonoured) {
         const Bytes bytes = WriteToBytes(src);
         Picture back;
         ASSERT_TRUE(Read(bytes, back).ok) << level;
-        ExpectPixels(back.bitmap, [&](int x, int y) { return ColourAt(src.bitmap, x, y); });
+        ExpectEveryPixel(back.bitmap, [&](int x, int y) { return PixelAt(src.bitmap, x, y); });
         sizes.push_back(bytes.size());
     }
     EXPECT_EQ(sizes[0], sizes[1]);  // below 0 is 0
@@ -562,7 +523,7 @@ TEST(PngService, JpegMetadataCrossesIntoPngAndBack) {
     EXPECT_EQ(again.metadata.icc, src.metadata.icc);
     EXPECT_EQ(again.metadata.xmp, src.metadata.xmp);
     EXPECT_NEAR(again.bitmap.dpiX, 200, 0.01);
-    ExpectPixels(again.bitmap, [&](int x, int y) { return ColourAt(loaded.bitmap, x, y); });
+    ExpectEveryPixel(again.bitmap, [&](int x, int y) { return PixelAt(loaded.bitmap, x, y); });
 }
 
 // Damaged files of every kind end in a status, never in a crash or a

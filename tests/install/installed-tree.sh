@@ -44,16 +44,20 @@ for layout in portable system default; do
     shape=$layout
   fi
   if [ $shape = portable ]; then
-    expect_files DorvaneCmd Data/demo.set Data/dontcopy.png DorvaneCmd.1 LICENSE README.md
+    expect_files DorvaneCmd DorvaneEdit Data/demo.set Data/dontcopy.png samples/dandelions.jpg \
+      DorvaneCmd.1 DorvaneEdit.1 LICENSE README.md
     [ ! -e "$prefix/bin" ] || fail "bin/ in the portable layout"
     run_batch "$prefix/DorvaneCmd" "$work/no-such-folder"
+    "$prefix/DorvaneEdit" --help >/dev/null || fail "DorvaneEdit --help"
   else
-    expect_files bin/DorvaneCmd share/dorvane/demo.set share/dorvane/dontcopy.png \
+    expect_files bin/DorvaneCmd bin/DorvaneEdit share/dorvane/samples/dandelions.jpg \
+      share/man/man1/DorvaneEdit.1 share/dorvane/demo.set share/dorvane/dontcopy.png \
       share/man/man1/DorvaneCmd.1 share/doc/dorvane/README.md share/doc/dorvane/LICENSE \
       share/doc/dorvane/copyright
     [ ! -e "$prefix/bin/Data" ] || fail "Data/ beside bin/DorvaneCmd"
     # The presets are found through XDG_DATA_DIRS, as under /usr/share.
     run_batch "$prefix/bin/DorvaneCmd" "$work/elsewhere:$prefix/share"
+    "$prefix/bin/DorvaneEdit" --help >/dev/null || fail "DorvaneEdit --help"
   fi
 done
 exit $failed

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/try_alloc.h"
 #include "imaging/quantize.h"
 
 namespace dorvane::imaging::codecs {
@@ -77,16 +78,6 @@ Status GifFailure(const char* what, int error) {
         msg += text;
     }
     return Status::Fail(std::move(msg));
-}
-
-template <typename T>
-bool TryResize(std::vector<T>& v, std::size_t n) {
-    try {
-        v.resize(n);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
 }
 
 // The rows of an interlaced image in the order the file stores them.

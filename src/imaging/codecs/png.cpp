@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/try_alloc.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
@@ -305,16 +306,6 @@ void CollectPngMetadata(png_structp png, png_infop info, Picture& picture) {
         resX > 0 && resY > 0) {
         picture.bitmap.dpiX = resX * kMetresPerInch;
         picture.bitmap.dpiY = resY * kMetresPerInch;
-    }
-}
-
-template <typename T>
-bool TryResize(std::vector<T>& v, std::size_t n) {
-    try {
-        v.resize(n);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
     }
 }
 

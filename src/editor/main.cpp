@@ -1,0 +1,140 @@
+// DorvaneEdit: edits a configuration file in a local web page with a live
+// preview by the batch's own pipeline.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "editor/server.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace {
+
+void PrintUsage(std::ostream& o) {
+    o << "Usage: DorvaneEdit [name] [--port N] [--no-browser] [--source FOLDER]\n"
+      << "\n"
+      << "  name\t\tthe configuration file to edit, found as DorvaneCmd -s finds it\n"
+      << "  \t\t(default demo.set; a new file when none is found)\n"
+      << "  --port N\tlisten on 127.0.0.1:N instead of a free port\n"
+      << "  --no-browser\tdo not open the page with xdg-open\n"
+      << "  --source FOLDER\tthe pictures the preview offers (default the bundled samples)\n";
+}
+
+// The bundled samples: beside the program, else in the data folders.
+std::string DefaultSources(const std::string& programFolder) {
+    if (dorvane::platform::FolderExists(programFolder + "samples"))
+        return programFolder + "samples/";
+    for (const std::string& folder : dorvane::platform::DataSearchFolders()) {
+        if (dorvane::platform::FolderExists(folder + "/samples")) return folder + "/samples/";
+    }
+    return programFolder;
+}
+
+// xdg-open with the URL as its one argument: no shell sees it.
+void OpenBrowser(const std::string& url) {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0'))
+        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    std::string program = "xdg-open";
+    std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-open", &actions, &attr, argv.data(), environ) == 0) {
+        // Reaped in the background so that no zombie stays.
+        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    dorvane::editor::EditorOptions options;
+    options.programFolder = dorvane::platform::ProgramFolder();
+    bool browser = true;
+    bool named = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            PrintUsage(std::cout);
+            return 0;
+        } else if (arg == "--no-browser") {
+            browser = false;
+        } else if (arg == "--port" && i + 1 < argc) {
+            char* end = nullptr;
+            const long port = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || port < 1 || port > 65535) {
+                std::cerr << "DorvaneEdit: --port needs a number from 1 to 65535\n";
+                return 2;
+            }
+            options.port = static_cast<int>(port);
+        } else if (arg == "--source" && i + 1 < argc) {
+            options.sourceFolder = argv[++i];
+            if (options.sourceFolder.back() != '/') options.sourceFolder += '/';
+            if (!dorvane::platform::FolderExists(options.sourceFolder)) {
+                std::cerr << "DorvaneEdit: source folder " << argv[i] << " does not exist\n";
+                return 2;
+            }
+        } else if (!arg.empty() && arg[0] != '-' && !named) {
+            options.configName = arg;
+            named = true;
+        } else {
+            std::cerr << "DorvaneEdit: unknown argument " << arg << "\n";
+            PrintUsage(std::cerr);
+            return 2;
+        }
+    }
+    if (options.sourceFolder.empty()) options.sourceFolder = DefaultSources(options.programFolder);
+
+    // Ctrl-C and TERM are taken by one thread that stops the server; every
+    // other thread, the server's included, has them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    dorvane::editor::WorkFolder work;
+    dorvane::editor::EditorServer server(options, dorvane::editor::NewToken(), work.path());
+    std::string why;
+    if (!server.Start(why)) {
+        std::cerr << "DorvaneEdit: " << why << "\n";
+        return 2;
+    }
+    std::thread stopper([&server, stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        server.Stop();
+    });
+    std::cout << "DorvaneEdit: open " << server.Url() << " (Ctrl-C stops it)" << std::endl;
+    if (browser) OpenBrowser(server.Url());
+    server.Listen();
+    // Listen may also end on its own (a failed accept): the stopper then
+    // needs its signal to finish.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    return 0;
+}

@@ -1,0 +1,145 @@
+#include "editor/preview.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "driver/run.h"
+#include "effects/fontlayer.h"
+#include "picture/picture.h"
+#include "settings/settings.h"
+
+namespace dorvane::editor {
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string SourceKey(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return path + '\n' + std::to_string(st.st_size) + '\n' + std::to_string(st.st_mtim.tv_sec) +
+           '.' + std::to_string(st.st_mtim.tv_nsec);
+}
+
+bool CopyPicture(const imaging::Picture& from, imaging::Picture& to) {
+    if (!from.bitmap.CloneTo(to.bitmap)) return false;
+    to.metadata = from.metadata;
+    to.params = from.params;
+    to.loadedType = from.loadedType;
+    return true;
+}
+
+constexpr char kOkTail[] = "\tOK!";
+
+}  // namespace
+
+Previewer::Previewer(std::string programFolder, std::string workFolder)
+    : programFolder_(std::move(programFolder)),
+      workFolder_(std::move(workFolder)),
+      fonts_(std::make_unique<effects::FontCache>()) {}
+
+Previewer::~Previewer() = default;
+
+bool Previewer::LoadSource(const std::string& path, imaging::Picture& picture,
+                           uint64_t generation) {
+    if (generation != generation_.load()) return false;
+    const std::string key = SourceKey(path);
+    std::lock_guard lock(cacheMutex_);
+    if (key.empty() || key != cacheKey_) {
+        cacheKey_.clear();
+        cached_.Clear();
+        cached_.colorTransforms = picture.colorTransforms;
+        if (!imaging::Load(path, cached_)) return false;
+        cached_.colorTransforms = nullptr;
+        cacheKey_ = key;
+    }
+    return generation == generation_.load() && CopyPicture(cached_, picture);
+}
+
+PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string& sourcePath) {
+    PreviewResult result;
+    const uint64_t generation = ++generation_;
+    std::lock_guard lock(runMutex_);
+    if (generation != generation_.load()) {
+        result.outcome = PreviewResult::Outcome::Superseded;
+        return result;
+    }
+
+    std::ostringstream log;
+    driver::Run run(log);
+    run.ProgramFolder = programFolder_;
+    const auto cut = sourcePath.rfind('/');
+    run.SourceFolder = sourcePath.substr(0, cut + 1);
+    run.DestFolder = workFolder_ + "/out-" + std::to_string(generation) + "/";
+    settings::ParseSettings(settingsBytes, programFolder_, run.Settings);
+    run.Settings.SettingsLoaded = true;
+    picture::PrepareImageWatermark(run.Settings, run.Watermark, log);
+    run.SourceLoader = [this, generation](const std::string& path, imaging::Picture& picture) {
+        return LoadSource(path, picture, generation);
+    };
+
+    std::error_code ec;
+    std::filesystem::create_directory(run.DestFolder, ec);
+    struct RemoveAfter {
+        std::string folder;
+        ~RemoveAfter() {
+            std::error_code e;
+            std::filesystem::remove_all(folder, e);
+        }
+    } cleanup{run.DestFolder};
+
+    picture::PictureContext context;
+    context.currentFileName = sourcePath.substr(cut + 1);
+    context.fontCache = fonts_.get();
+    std::string text;
+    const bool ok = driver::ProcessPicture(run, context, sourcePath, run.DestFolder, text);
+    result.messages = log.str();
+    if (generation != generation_.load()) {
+        result.outcome = PreviewResult::Outcome::Superseded;
+        return result;
+    }
+    result.resultText = text;
+    const size_t tail = sizeof kOkTail - 1;
+    if (!ok || text.size() < tail || text.compare(text.size() - tail, tail, kOkTail) != 0) {
+        result.outcome = PreviewResult::Outcome::Failed;
+        return result;
+    }
+
+    const std::string outputPath = text.substr(0, text.size() - tail);
+    result.outputName = outputPath.substr(outputPath.rfind('/') + 1);
+    result.width = context.picture.bitmap.width();
+    result.height = context.picture.bitmap.height();
+    std::string bytes = ReadWhole(outputPath);
+    result.fileSize = bytes.size();
+    const imaging::FileType type =
+        imaging::SniffType(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (type == imaging::FileType::Jpeg || type == imaging::FileType::Png) {
+        result.mime = type == imaging::FileType::Jpeg ? "image/jpeg" : "image/png";
+        result.image = std::move(bytes);
+    } else {
+        // The pixels as the output holds them (after its colour reduction),
+        // in a form every browser shows.
+        imaging::Picture shown;
+        shown.bitmap = std::move(context.picture.bitmap);
+        shown.params.pngLevel = 1;
+        const std::string pngPath = run.DestFolder + "shown.png";
+        if (!imaging::Save(shown, pngPath)) {
+            result.outcome = PreviewResult::Outcome::Failed;
+            result.resultText = "The output " + result.outputName + " cannot be shown";
+            return result;
+        }
+        result.mime = "image/png";
+        result.image = ReadWhole(pngPath);
+    }
+    result.outcome = PreviewResult::Outcome::Done;
+    return result;
+}
+
+}  // namespace dorvane::editor

@@ -1,0 +1,62 @@
+// The live preview: one picture through the batch's own ProcessPicture, into
+// a private folder, with the decoded source kept between runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "imaging/imaging.h"
+
+namespace dorvane::effects {
+class FontCache;
+}
+
+namespace dorvane::editor {
+
+struct PreviewResult {
+    enum class Outcome { Done, Failed, Superseded } outcome = Outcome::Failed;
+    std::string resultText;  // the picture's result text (the console line's end)
+    std::string messages;    // what the settings load printed (watermark image)
+    std::string outputName;  // file name the batch would write
+    int width = 0, height = 0;
+    uint64_t fileSize = 0;  // of the file the batch would write
+    std::string mime;       // image/jpeg or image/png
+    std::string image;      // bytes the browser shows: the output itself, or a PNG of it
+};
+
+class Previewer {
+  public:
+    // `workFolder` is private to this process (removed by its owner).
+    Previewer(std::string programFolder, std::string workFolder);
+    ~Previewer();
+
+    // Runs the settings (the bytes of a configuration file) on the source.
+    // A run that a later call started after it gives up between its steps
+    // and reports Superseded.
+    PreviewResult Run(const std::string& settingsBytes, const std::string& sourcePath);
+    // How many runs have been started, and whether one is under way.
+    uint64_t Started() const { return generation_.load(); }
+    bool Running() {
+        std::unique_lock lock(runMutex_, std::try_to_lock);
+        return !lock.owns_lock();
+    }
+
+  private:
+    bool LoadSource(const std::string& path, imaging::Picture& picture, uint64_t generation);
+
+    std::string programFolder_;
+    std::string workFolder_;
+    std::atomic<uint64_t> generation_{0};
+    std::mutex runMutex_;                        // one run at a time; the CPU goes to the newest
+    std::unique_ptr<effects::FontCache> fonts_;  // used under runMutex_ only
+
+    // The last decoded source, by path, size and modification time.
+    std::mutex cacheMutex_;
+    std::string cacheKey_;
+    imaging::Picture cached_;
+};
+
+}  // namespace dorvane::editor
