@@ -361,9 +361,7 @@ class RowFilter {
             paeth[i] = up[i];
         }
         // One branch-free pass the compiler can vectorise.
-#if defined(__clang__)
-#pragma clang loop vectorize(assume_safety)
-#else
+#if !defined(__clang__)
 #pragma GCC ivdep
 #endif
         for (std::size_t i = head; i < n_; ++i) {
