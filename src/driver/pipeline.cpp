@@ -1,4 +1,5 @@
 #include <exception>
+#include <utility>
 
 #include "driver/naming.h"
 #include "driver/output_format.h"
@@ -35,8 +36,10 @@ std::string ExtensionOf(const std::string& name) {
 void UprightPhoto(imaging::Picture& picture) {
     const int orientation = imaging::ExifOrientation(picture.metadata.exif);
     if (orientation < 2) return;
-    if (imaging::ApplyOrientation(picture.bitmap, orientation))
+    if (imaging::ApplyOrientation(picture.bitmap, orientation)) {
         imaging::SetExifOrientation(picture.metadata.exif, 1);
+        if (orientation >= 5) std::swap(picture.fullWidth, picture.fullHeight);
+    }
 }
 
 // Output types that write the source's ICC profile along with the pixels.
@@ -61,7 +64,8 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
     out.sourceName = sourceName;
 
     std::optional<platform::DateTime> sourceTime;
-    if (s.KeepDateTime) sourceTime = platform::GetFileDate(sourcePath, platform::FileTime::Creation);
+    if (s.KeepDateTime)
+        sourceTime = platform::GetFileDate(sourcePath, platform::FileTime::Creation);
     out.sourceTime = sourceTime;
 
     if (!imaging::IsReadableExtension(sourceExt)) {
@@ -70,8 +74,16 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
     }
 
     picture.colorTransforms = run.Colors.get();
+    // A picture that is only going to be shrunk is decoded smaller where the
+    // reader can; the resize still works from its full size.
+    const imaging::ReductionHint reduction = [&s](int w, int h, const imaging::Metadata& m) {
+        const bool turned = s.AutoRotate && imaging::ExifOrientation(m.exif) >= 5;
+        return picture::ResizeReduction(s, w, h, turned);
+    };
+    picture.reductionHint = &reduction;
     const bool loaded = run.SourceLoader ? run.SourceLoader(sourcePath, picture)
                                          : static_cast<bool>(imaging::Load(sourcePath, picture));
+    picture.reductionHint = nullptr;
     if (!loaded) {
         resultText = "Error reading " + sourceName + " ...";
         return false;
@@ -85,9 +97,11 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
     std::string relative;
     if (platform::FolderExists(run.SourceFolder)) {
         const std::string folder = FolderPart(sourcePath);
-        if (folder.size() > run.SourceFolder.size()) relative = folder.substr(run.SourceFolder.size());
+        if (folder.size() > run.SourceFolder.size())
+            relative = folder.substr(run.SourceFolder.size());
     }
-    if (!platform::FolderExists(destFolder + relative)) platform::ForceFolders(destFolder, relative);
+    if (!platform::FolderExists(destFolder + relative))
+        platform::ForceFolders(destFolder, relative);
     out.outputFolder = destFolder + relative;
     out.loaded = true;
 
@@ -99,12 +113,14 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
 
     if (s.ResizeChecked) {
         if (s.RsMode == 0) {
-            if (!picture::CutPicture(picture.bitmap, s.RsWidth, s.RsHeight, s.RsAlign, s.RsValign)) {
+            if (!picture::CutPicture(picture.bitmap, s.RsWidth, s.RsHeight, s.RsAlign,
+                                     s.RsValign)) {
                 resultText = "Error cutting pictures ...";
                 return false;
             }
-        } else if (!picture::ResizePicture(picture.bitmap, s.RsWidth, s.RsHeight, s.RsType,
-                                           s.Filter, s.FillColor, s)) {
+        } else if (!picture::ResizePicture(
+                       picture.bitmap, s.RsWidth, s.RsHeight, s.RsType, s.Filter, s.FillColor, s,
+                       {picture.fullWidth, picture.fullHeight, picture.reduction})) {
             resultText = "Error resizing pictuers ...";
             return false;
         }
@@ -151,10 +167,9 @@ bool FinishNamed(Run& run, PreparedPicture& p, std::size_t listIndex, std::strin
     if (s.RenameChecked) {
         // A shard cannot know how many earlier pictures of other shards
         // loaded, so its counter is the place in the full listing.
-        const int32_t counter =
-            run.Shard ? static_cast<int32_t>(static_cast<uint32_t>(s.StartNo) +
-                                             static_cast<uint32_t>(listIndex))
-                      : s.StartNo;
+        const int32_t counter = run.Shard ? static_cast<int32_t>(static_cast<uint32_t>(s.StartNo) +
+                                                                 static_cast<uint32_t>(listIndex))
+                                          : s.StartNo;
         outputName = ApplyRenameMask(s.RnMask, outputName, counter);
         if (!run.Shard) s.StartNo = static_cast<int32_t>(static_cast<uint32_t>(s.StartNo) + 1u);
     }

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -139,6 +142,17 @@ uint64_t DefaultMemoryBudget() {
     return std::min(kCap, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4);
 }
 
+// A run on one thread frees and asks again for much the same blocks with
+// every picture: the allocator keeps them (up to a bound) rather than handing
+// them back to the system and faulting their pages in again. With several
+// workers each keeps its own arena, so there it would only add memory.
+void KeepFreedMemoryForOneThread() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // larger blocks still go back at once
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
+}
+
 // Bytes a picture is expected to hold while it is worked on: the file read
 // whole, and 8 bytes per pixel (the 24-bit picture with an alpha plane, and as
 // much again for an operation's result). A type whose size its header does not
@@ -261,7 +275,11 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     SchedulerLimits limits;
     limits.threads = run.Jobs > 0 ? run.Jobs : OnlineCores();
     limits.maxInFlight = static_cast<std::size_t>(limits.threads) + 2;
+    // A picture that is encoded but not yet renamed holds a temporary file,
+    // not its memory: more of those may wait behind a slow one.
+    limits.maxWaiting = 4 * limits.maxInFlight;
     limits.budget = run.MemoryBudget > 0 ? run.MemoryBudget : DefaultMemoryBudget();
+    if (limits.threads == 1) KeepFreedMemoryForOneThread();
     if (picks.size() < static_cast<std::size_t>(limits.threads))
         run.PngThreads = std::max(1, limits.threads / static_cast<int>(picks.size()));
 
@@ -270,7 +288,7 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     // see it fixed from the start, the run's own record when the first
     // picture is finished.
     const settings::Settings workerSettings = FixedFilter(run.Settings);
-    std::vector<PreparedPicture> slots(limits.maxInFlight);
+    std::vector<PreparedPicture> slots(Window(limits));
     auto pathOf = [&](std::size_t item) { return run.SourceFolder + names[picks[item]]; };
 
     // Loaded faces serve every picture of the run, one worker at a time.
@@ -278,6 +296,7 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     SchedulerJobs jobs;
     jobs.cost = [&](std::size_t item) { return PictureCost(pathOf(item)); };
     jobs.work = [&](std::size_t item) {
+        if (limits.threads > 1) imaging::UseOneLibraryThread();
         picture::PictureContext context;
         context.currentFileName = names[picks[item]];
         const FontCachePool::Lease lease(fonts);

@@ -30,8 +30,8 @@ class Pool {
         : limits_(limits),
           jobs_(jobs),
           stop_(stop),
-          done_(limits.maxInFlight, 0),
-          cost_(limits.maxInFlight, 0) {}
+          done_(Window(limits), 0),
+          cost_(Window(limits), 0) {}
 
     ~Pool() {
         {
@@ -55,12 +55,13 @@ class Pool {
     }
 
     std::size_t Run(std::size_t count) {
-        const std::size_t ring = limits_.maxInFlight;
+        const std::size_t ring = Window(limits_);
         std::size_t next = 0, finished = 0;
         std::optional<uint64_t> nextCost;
         std::unique_lock lock(mutex_);
         for (;;) {
-            while (!stop_.load() && next < count && next - finished < ring) {
+            while (!stop_.load() && next < count && next - finished < ring &&
+                   working_ < limits_.maxInFlight) {
                 if (!nextCost) {
                     lock.unlock();
                     nextCost = jobs_.cost(next);
@@ -108,7 +109,7 @@ class Pool {
                 jobs_.work(item);
                 lock.lock();
             }
-            const std::size_t slot = item % limits_.maxInFlight;
+            const std::size_t slot = item % done_.size();
             budgetUsed_ -= cost_[slot];
             --working_;
             done_[slot] = 1;

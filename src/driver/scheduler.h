@@ -13,17 +13,25 @@ namespace dorvane::driver {
 
 struct SchedulerLimits {
     int threads = 1;              // worker threads; 1 runs everything on the caller
-    std::size_t maxInFlight = 3;  // started but not yet finished, at most
+    std::size_t maxInFlight = 3;  // started whose work has not ended, at most
     uint64_t budget = 0;          // sum of the costs of the items being worked on
+    // Started but not yet finished, at most: items whose work has ended hold
+    // only its results while they wait for their turn, so a slow item does
+    // not hold the others' workers up. Below maxInFlight: maxInFlight.
+    std::size_t maxWaiting = 0;
 };
+// The number of result slots a caller needs: items i and i + Window() never
+// overlap between the start of the one's work and the end of its finish.
+inline std::size_t Window(const SchedulerLimits& limits) {
+    return limits.maxWaiting > limits.maxInFlight ? limits.maxWaiting : limits.maxInFlight;
+}
 
 struct SchedulerJobs {
     // On the calling thread, in list order, before the item is started. An
     // item that costs more than the whole budget runs alone.
     std::function<uint64_t(std::size_t item)> cost;
-    // On a worker thread; must not throw. Items i and i + maxInFlight never
-    // overlap in time, so the caller may keep results in a ring of
-    // maxInFlight slots indexed by item % maxInFlight.
+    // On a worker thread; must not throw. The caller may keep results in a
+    // ring of Window(limits) slots indexed by item % Window(limits).
     std::function<void(std::size_t item)> work;
     // On the calling thread, in list order, after the item's work; must not
     // throw.

@@ -33,6 +33,9 @@ bool CopyPicture(const imaging::Picture& from, imaging::Picture& to) {
     to.metadata = from.metadata;
     to.params = from.params;
     to.loadedType = from.loadedType;
+    to.reduction = from.reduction;
+    to.fullWidth = from.fullWidth;
+    to.fullHeight = from.fullHeight;
     return true;
 }
 
@@ -51,13 +54,25 @@ bool Previewer::LoadSource(const std::string& path, imaging::Picture& picture,
                            uint64_t generation) {
     if (generation != generation_.load()) return false;
     const std::string key = SourceKey(path);
+    const imaging::ReductionHint* hint = picture.reductionHint;
     std::lock_guard lock(cacheMutex_);
-    if (key.empty() || key != cacheKey_) {
+    const HintAsked& was = cachedAsked_;
+    const bool sameReduction =
+        !was.asked || (hint ? (*hint)(was.width, was.height, was.metadata) : 1) == was.answer;
+    if (key.empty() || key != cacheKey_ || !sameReduction) {
         cacheKey_.clear();
         cached_.Clear();
+        cachedAsked_ = HintAsked{};
+        const imaging::ReductionHint asking = [&](int w, int h, const imaging::Metadata& m) {
+            cachedAsked_ = {true, w, h, hint ? (*hint)(w, h, m) : 1, m};
+            return cachedAsked_.answer;
+        };
         cached_.colorTransforms = picture.colorTransforms;
-        if (!imaging::Load(path, cached_)) return false;
+        cached_.reductionHint = &asking;
+        const bool loaded = static_cast<bool>(imaging::Load(path, cached_));
         cached_.colorTransforms = nullptr;
+        cached_.reductionHint = nullptr;
+        if (!loaded) return false;
         cacheKey_ = key;
     }
     return generation == generation_.load() && CopyPicture(cached_, picture);

@@ -53,10 +53,18 @@ class Previewer {
     std::mutex runMutex_;                        // one run at a time; the CPU goes to the newest
     std::unique_ptr<effects::FontCache> fonts_;  // used under runMutex_ only
 
-    // The last decoded source, by path, size and modification time.
+    // The last decoded source, by path, size and modification time, and what
+    // its reader asked the reduction hint (a decode at a reduced size serves
+    // only settings that answer the same).
+    struct HintAsked {
+        bool asked = false;
+        int width = 0, height = 0, answer = 1;
+        imaging::Metadata metadata;
+    };
     std::mutex cacheMutex_;
     std::string cacheKey_;
     imaging::Picture cached_;
+    HintAsked cachedAsked_;
 };
 
 }  // namespace dorvane::editor

@@ -1,10 +1,33 @@
 #include "imaging/bitmap.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 namespace dorvane::imaging {
+
+namespace {
+
+// A large buffer is backed by huge pages where the system offers them on
+// request: a 12-megapixel picture then takes about twenty page faults on its
+// first write instead of nine thousand, which costs more than decoding a
+// simple format. Only a hint: where it is refused, nothing changes.
+void AskForHugePages(uint8_t* p, std::size_t n) {
+    constexpr std::size_t kWorthIt = std::size_t{4} << 20;
+    if (n < kWorthIt) return;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    const auto mask = static_cast<uintptr_t>(page) - 1;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + mask) & ~mask;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~mask;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 std::size_t RowStride(int width, PixelFormat format) {
     std::size_t bits = static_cast<std::size_t>(width);
@@ -32,6 +55,7 @@ bool Bitmap::Allocate(int width, int height, PixelFormat format) {
     std::size_t stride = RowStride(width, format);
     std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[stride * height]);
     if (!pixels) return false;
+    AskForHugePages(pixels.get(), stride * height);
     pixels_ = std::move(pixels);
     width_ = width;
     height_ = height;
@@ -77,6 +101,7 @@ bool Bitmap::AllocateAlpha(uint8_t fill) {
     std::size_t n = static_cast<std::size_t>(width_) * height_;
     std::unique_ptr<uint8_t[]> a(new (std::nothrow) uint8_t[n]);
     if (!a) return false;
+    AskForHugePages(a.get(), n);
     std::memset(a.get(), fill, n);
     alpha_ = std::move(a);
     return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,29 @@ namespace dorvane::imaging {
 // Picture types of the readable table, plus the write-only ones.
 enum class FileType {
     Unknown,
-    Tiff, Gif, Jpeg, Pcx, Bmp, Ico, Cur, Png, Wmf, Emf, Tga, Pnm, Wbmp,
-    Jp2, J2k, Dcx, Raw, Psd, Iev, Lyr, All,
-    Ps, Pdf,
+    Tiff,
+    Gif,
+    Jpeg,
+    Pcx,
+    Bmp,
+    Ico,
+    Cur,
+    Png,
+    Wmf,
+    Emf,
+    Tga,
+    Pnm,
+    Wbmp,
+    Jp2,
+    J2k,
+    Dcx,
+    Raw,
+    Psd,
+    Iev,
+    Lyr,
+    All,
+    Ps,
+    Pdf,
 };
 
 // The service's own name of a type ("JPEG Bitmap", ...).
@@ -40,8 +61,8 @@ struct Metadata {
     // (all 8BIM resources, IPTC-NAA records in resource 0x0404), kept whole so
     // that it can be written back unchanged (TIFF: the Photoshop tag 34377).
     std::vector<uint8_t> iptc;
-    std::vector<std::string> comments;                          // JPEG COM, GIF comments
-    std::vector<std::pair<std::string, std::string>> texts;     // PNG tEXt/iTXt/zTXt, TIFF tags
+    std::vector<std::string> comments;                       // JPEG COM, GIF comments
+    std::vector<std::pair<std::string, std::string>> texts;  // PNG tEXt/iTXt/zTXt, TIFF tags
     void Clear() { *this = Metadata{}; }
     bool empty() const {
         return exif.empty() && icc.empty() && xmp.empty() && iptc.empty() && comments.empty() &&
@@ -51,11 +72,11 @@ struct Metadata {
 
 // Encoder parameters: reset on every load, then taken from the source.
 struct EncoderParams {
-    int jpegQuality = 80;       // IJG scale 1..100
-    int pngLevel = 6;           // zlib level 0..9
-    int tiffCompression = 0;    // choice code 0..5 or 8 (PackBits)
-    int bitsPerSample = 8;      // 1..8
-    int samplesPerPixel = 3;    // 1 or 3
+    int jpegQuality = 80;     // IJG scale 1..100
+    int pngLevel = 6;         // zlib level 0..9
+    int tiffCompression = 0;  // choice code 0..5 or 8 (PackBits)
+    int bitsPerSample = 8;    // 1..8
+    int samplesPerPixel = 3;  // 1 or 3
     // Threads a PNG writer may deflate one large picture on; the file is the
     // same whatever the number. For a batch that leaves cores idle.
     int pngThreads = 1;
@@ -63,6 +84,12 @@ struct EncoderParams {
 };
 
 class ColorTransforms;  // photo.h
+
+// Asked by a reader that can decode at a reduced size (JPEG, camera raw,
+// JPEG 2000), once it knows the picture's full size as it will deliver it
+// and has read the metadata before the pixels: the largest reduction per
+// side, 1, 2, 4 or 8, that the caller can use.
+using ReductionHint = std::function<int(int width, int height, const Metadata& metadata)>;
 
 // Everything one picture carries through the pipeline.
 struct Picture {
@@ -74,8 +101,18 @@ struct Picture {
     // (CMYK JPEG). Set by the caller and kept by Clear(); null: such readers
     // make the transform they need for this one picture.
     ColorTransforms* colorTransforms = nullptr;
+    // Set by the caller and kept by Clear(); null: always the full size.
+    const ReductionHint* reductionHint = nullptr;
+    // After a reduced decode: one bitmap pixel spans `reduction` full pixels
+    // per side, and the full picture (in the bitmap's orientation) is
+    // fullWidth x fullHeight. A reduction of 1 is a full decode.
+    int reduction = 1;
+    int32_t fullWidth = 0;
+    int32_t fullHeight = 0;
     void Clear() {
         bitmap.Clear();
+        reduction = 1;
+        fullWidth = fullHeight = 0;
         metadata.Clear();
         params.Reset();
         loadedType = FileType::Unknown;
@@ -141,8 +178,13 @@ Status EncodeToTemp(const Picture& picture, const std::string& path, PendingFile
 // untouched and the temporary file is removed.
 Status Commit(PendingFile& pending, const std::string& target);
 
-// Width and height from a file's header, without decoding it: JPEG, PNG and
-// BMP. Nothing for other types or a header that cannot be read.
+// For a batch's worker thread: libraries that start threads of their own for
+// one picture (LibRaw through OpenMP, whose idle threads spin) use only the
+// calling thread from now on, so that N workers keep to N cores.
+void UseOneLibraryThread();
+
+// Width and height from a file's header, without decoding it, for every type
+// with a reader but camera raws. Nothing for those or a header that cannot be read.
 struct PictureSize {
     uint32_t width = 0;
     uint32_t height = 0;

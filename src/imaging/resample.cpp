@@ -9,6 +9,8 @@
 #include <numbers>
 #include <vector>
 
+#include "imaging/resample_passes.h"
+
 namespace dorvane::imaging {
 
 namespace {
@@ -67,35 +69,26 @@ struct Kernel {
 // Indexed by ResampleFilter; None and the projections are not kernels, their
 // rows are placeholders so that every index stays inside the table.
 constexpr Kernel kKernels[kResampleFilterCount] = {
-    {BoxKernel, 0.5},                   // None (point sampler)
-    {TentKernel, 1.0},                  // Triangle
-    {HermiteKernel, 1.0},               // Hermite
-    {BellKernel, 1.5},                  // Bell
-    {CubicKernel<1, 1, 0, 1>, 2.0},     // BSpline
-    {Lanczos3Kernel, 3.0},              // Lanczos3
-    {CubicKernel<1, 3, 1, 3>, 2.0},     // Mitchell
-    {BoxKernel, 0.5},                   // Nearest
-    {TentKernel, 1.0},                  // Linear
-    {TentKernel, 1.0},                  // FastLinear
-    {TentKernel, 1.0},                  // Bilinear
-    {CubicKernel<0, 1, 1, 2>, 2.0},     // Bicubic
-    {BoxKernel, 0.5},                   // ProjectBW (projection)
-    {BoxKernel, 0.5},                   // ProjectWB (projection)
+    {BoxKernel, 0.5},                // None (point sampler)
+    {TentKernel, 1.0},               // Triangle
+    {HermiteKernel, 1.0},            // Hermite
+    {BellKernel, 1.5},               // Bell
+    {CubicKernel<1, 1, 0, 1>, 2.0},  // BSpline
+    {Lanczos3Kernel, 3.0},           // Lanczos3
+    {CubicKernel<1, 3, 1, 3>, 2.0},  // Mitchell
+    {BoxKernel, 0.5},                // Nearest
+    {TentKernel, 1.0},               // Linear
+    {TentKernel, 1.0},               // FastLinear
+    {TentKernel, 1.0},               // Bilinear
+    {CubicKernel<0, 1, 1, 2>, 2.0},  // Bicubic
+    {BoxKernel, 0.5},                // ProjectBW (projection)
+    {BoxKernel, 0.5},                // ProjectWB (projection)
 };
 
 // --- planes ----------------------------------------------------------------------
 
-// Rows of interleaved 8-bit samples: the colour bytes of a picture, its alpha
-// plane, or a work buffer.
-struct Plane {
-    uint8_t* data = nullptr;
-    std::ptrdiff_t stride = 0;
-    int width = 0;
-    int height = 0;
-    int channels = 1;
-    uint8_t* row(int y) const { return data + stride * y; }
-    std::size_t rowBytes() const { return static_cast<std::size_t>(width) * channels; }
-};
+using resample_detail::AxisWeights;
+using resample_detail::Plane;
 
 Plane ColourPlane(const Bitmap& b) {
     return {const_cast<uint8_t*>(b.row(0)), static_cast<std::ptrdiff_t>(b.stride()), b.width(),
@@ -125,16 +118,6 @@ void CopyPlane(const Plane& src, const Plane& dst) {
 
 // --- separable kernel passes -------------------------------------------------------
 
-// Fixed-point weights of one axis: for every target position, the first
-// source position and the weights of the source positions from there on.
-struct AxisWeights {
-    std::vector<int32_t> first;
-    std::vector<int32_t> count;
-    std::vector<int32_t> weights;  // `taps` a target position
-    int taps = 0;
-    int bits = 0;  // weights sum to exactly 1 << bits
-};
-
 // A weight table beyond this many entries (a side of several million pixels)
 // is refused rather than allowed to exhaust memory.
 constexpr double kMaxWeights = 64.0 * 1024 * 1024;
@@ -163,12 +146,14 @@ int WindowWeights(const Kernel& k, int inSize, double scale, double filterScale,
     return lo;
 }
 
-// Weights of a kernel for inSize -> outSize. Shrinking widens the kernel by
-// the reduction factor so that every source pixel contributes; each weight
-// set is normalised and its rounding error put on its largest weight, so a
-// constant row stays exactly constant. False for a table too large to hold.
-bool ComputeWeights(const Kernel& k, int inSize, int outSize, AxisWeights& aw) {
-    const double scale = static_cast<double>(inSize) / outSize;
+// Weights of a kernel for inSize -> outSize, where the source's `extent`
+// pixels (its size, or less for a picture decoded with padded edges) map onto
+// the target. Shrinking widens the kernel by the reduction factor so that
+// every source pixel contributes; each weight set is normalised and its
+// rounding error put on its largest weight, so a constant row stays exactly
+// constant. False for a table too large to hold.
+bool ComputeWeights(const Kernel& k, int inSize, double extent, int outSize, AxisWeights& aw) {
+    const double scale = extent / outSize;
     const double filterScale = std::max(scale, 1.0);
     const double support = k.support * filterScale;
     const double tapsExact = std::ceil(support) * 2 + 1;
@@ -180,19 +165,24 @@ bool ComputeWeights(const Kernel& k, int inSize, int outSize, AxisWeights& aw) {
     aw.weights.assign(static_cast<std::size_t>(outSize) * taps, 0);
     std::vector<double> w(taps);
 
-    // First the largest absolute sum of a weight set, for the fixed point:
-    // as many fraction bits as keep 255 x that sum, plus the rounding half,
-    // inside an int32 accumulator.
-    double maxAbsSum = 0;
+    // First the largest weight and absolute sum of a weight set, for the
+    // fixed point: 14 fraction bits, fewer where a weight would not fit in
+    // 16 bits or 255 x the sum, plus the rounding half, not in an int32.
+    double maxAbsSum = 0, maxAbs = 0;
     for (int i = 0; i < outSize; ++i) {
         int n = 0;
         WindowWeights(k, inSize, scale, filterScale, support, taps, i, w, n);
         double absSum = 0;
-        for (int j = 0; j < n; ++j) absSum += std::fabs(w[j]);
+        for (int j = 0; j < n; ++j) {
+            absSum += std::fabs(w[j]);
+            maxAbs = std::max(maxAbs, std::fabs(w[j]));
+        }
         maxAbsSum = std::max(maxAbsSum, absSum);
     }
-    int bits = 22;
-    while (bits > 8 && (maxAbsSum * 255.0 + 1.0) * std::ldexp(1.0, bits) >= 2147483647.0) --bits;
+    int bits = 14;
+    while (bits > 6 && ((maxAbsSum * 255.0 + 1.0) * std::ldexp(1.0, bits) >= 2147483647.0 ||
+                        (maxAbs + 0.5) * std::ldexp(1.0, bits) + 2.0 * taps >= 32767.0))
+        --bits;
     aw.bits = bits;
     const double one = std::ldexp(1.0, bits);
 
@@ -200,77 +190,49 @@ bool ComputeWeights(const Kernel& k, int inSize, int outSize, AxisWeights& aw) {
         int n = 0;
         aw.first[i] = WindowWeights(k, inSize, scale, filterScale, support, taps, i, w, n);
         aw.count[i] = n;
-        int32_t* dst = &aw.weights[static_cast<std::size_t>(i) * taps];
+        int16_t* dst = &aw.weights[static_cast<std::size_t>(i) * taps];
         int64_t sum = 0;
         int largest = 0;
         for (int j = 0; j < n; ++j) {
-            dst[j] = static_cast<int32_t>(std::lround(w[j] * one));
+            dst[j] = static_cast<int16_t>(std::lround(w[j] * one));
             sum += dst[j];
             if (w[j] > w[largest]) largest = j;
         }
-        dst[largest] += static_cast<int32_t>((int64_t{1} << bits) - sum);
+        dst[largest] = static_cast<int16_t>(dst[largest] + ((int64_t{1} << bits) - sum));
     }
     return true;
 }
 
-inline uint8_t Clip8(int32_t v) {
-    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-}
+// Weight tables of the last few axes this thread resampled: a batch asks for
+// the same few sizes again and again.
+struct WeightKey {
+    const Kernel* kernel;
+    int inSize;
+    double extent;
+    int outSize;
+    bool operator==(const WeightKey&) const = default;
+};
 
-// Horizontal pass over source rows [y0, y0 + dst.height).
-template <int C>
-void HorizontalPass(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
-    const int bits = aw.bits;
-    const int32_t half = int32_t{1} << (bits - 1);
-    for (int y = 0; y < dst.height; ++y) {
-        const uint8_t* s = src.row(y0 + y);
-        uint8_t* d = dst.row(y);
-        for (int x = 0; x < dst.width; ++x) {
-            const int32_t* w = &aw.weights[static_cast<std::size_t>(x) * aw.taps];
-            const uint8_t* p = s + static_cast<std::size_t>(aw.first[x]) * C;
-            const int n = aw.count[x];
-            int32_t acc[C];
-            for (int c = 0; c < C; ++c) acc[c] = half;
-            for (int k = 0; k < n; ++k, p += C)
-                for (int c = 0; c < C; ++c) acc[c] += p[c] * w[k];
-            for (int c = 0; c < C; ++c) d[x * C + c] = Clip8(acc[c] >> bits);
+std::shared_ptr<const AxisWeights> CachedWeights(const Kernel& k, int inSize, double extent,
+                                                 int outSize) {
+    constexpr std::size_t kKept = 8;
+    thread_local std::vector<std::pair<WeightKey, std::shared_ptr<const AxisWeights>>> cache;
+    const WeightKey key{&k, inSize, extent, outSize};
+    for (std::size_t i = 0; i < cache.size(); ++i) {
+        if (cache[i].first == key) {
+            auto found = cache[i].second;
+            std::rotate(cache.begin(), cache.begin() + i, cache.begin() + i + 1);
+            return found;
         }
     }
-}
-
-// The inner loops of the vertical pass, written so that the compiler can
-// vectorise them: the rows never overlap the accumulator.
-void AccumulateRow(int32_t* __restrict a, const uint8_t* __restrict s, int32_t w,
-                   std::size_t len) {
-    for (std::size_t i = 0; i < len; ++i) a[i] += s[i] * w;
-}
-void StoreRow(uint8_t* __restrict d, const int32_t* __restrict a, int bits, std::size_t len) {
-    for (std::size_t i = 0; i < len; ++i) d[i] = Clip8(a[i] >> bits);
-}
-
-// Vertical pass; source row r of the weights is src.row(r - y0).
-void VerticalPass(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw,
-                  std::vector<int32_t>& acc) {
-    const int bits = aw.bits;
-    const int32_t half = int32_t{1} << (bits - 1);
-    const std::size_t len = dst.rowBytes();
-    acc.resize(len);
-    int32_t* a = acc.data();
-    for (int y = 0; y < dst.height; ++y) {
-        const int32_t* w = &aw.weights[static_cast<std::size_t>(y) * aw.taps];
-        const int first = aw.first[y] - y0;
-        std::fill(a, a + len, half);
-        for (int k = 0; k < aw.count[y]; ++k)
-            AccumulateRow(a, src.row(first + k), w[k], len);
-        StoreRow(dst.row(y), a, bits, len);
+    auto aw = std::make_shared<AxisWeights>();
+    if (!ComputeWeights(k, inSize, extent, outSize, *aw)) return nullptr;
+    // A huge table is not kept: it would hold its memory for the whole run.
+    if (aw->weights.size() <= (1u << 20)) {
+        if (cache.size() == kKept) cache.pop_back();
+        cache.emplace(cache.begin(), key, aw);
     }
-}
-
-void HorizontalAny(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
-    if (src.channels == 3)
-        HorizontalPass<3>(src, y0, dst, aw);
-    else
-        HorizontalPass<1>(src, y0, dst, aw);
+    return aw;
 }
 
 // Work of a pass, in multiply-adds, to choose the cheaper order. The
@@ -281,25 +243,30 @@ double PassCost(double rows, double outLength, const AxisWeights& aw, double tap
     return rows * outLength * aw.taps * tapCost;
 }
 
-bool KernelResample(const Plane& src, const Plane& dst, const Kernel& k) {
-    const bool sameW = src.width == dst.width;
-    const bool sameH = src.height == dst.height;
+bool KernelResample(const Plane& src, const Plane& dst, const Kernel& k, double extentW,
+                    double extentH) {
+    using resample_detail::HorizontalPass;
+    using resample_detail::VerticalPass;
+    const resample_detail::Isa isa = resample_detail::BestIsa();
+    const bool sameW = src.width == dst.width && extentW == src.width;
+    const bool sameH = src.height == dst.height && extentH == src.height;
     if (sameW && sameH) {
         CopyPlane(src, dst);
         return true;
     }
-    AxisWeights hx, vy;
-    if (!sameW && !ComputeWeights(k, src.width, dst.width, hx)) return false;
-    if (!sameH && !ComputeWeights(k, src.height, dst.height, vy)) return false;
-    std::vector<int32_t> acc;
+    std::shared_ptr<const AxisWeights> hxp, vyp;
+    if (!sameW && !(hxp = CachedWeights(k, src.width, extentW, dst.width))) return false;
+    if (!sameH && !(vyp = CachedWeights(k, src.height, extentH, dst.height))) return false;
     if (sameH) {
-        HorizontalAny(src, 0, dst, hx);
+        HorizontalPass(isa, src, 0, dst, *hxp);
         return true;
     }
+    const AxisWeights& vy = *vyp;
     if (sameW) {
-        VerticalPass(src, 0, dst, vy, acc);
+        VerticalPass(isa, src, 0, dst, vy);
         return true;
     }
+    const AxisWeights& hx = *hxp;
     // Horizontal first works only on the source rows the vertical pass reads.
     const int rowLo = vy.first.front();
     const int rowHi = vy.first.back() + vy.count.back();
@@ -317,13 +284,13 @@ bool KernelResample(const Plane& src, const Plane& dst, const Kernel& k) {
     if (horizontalFirst) {
         WorkPlane mid(dst.width, rowHi - rowLo, src.channels);
         if (!mid) return false;
-        HorizontalAny(src, rowLo, mid.plane, hx);
-        VerticalPass(mid.plane, rowLo, dst, vy, acc);
+        HorizontalPass(isa, src, rowLo, mid.plane, hx);
+        VerticalPass(isa, mid.plane, rowLo, dst, vy);
     } else {
         WorkPlane mid(src.width, dst.height, src.channels);
         if (!mid) return false;
-        VerticalPass(src, 0, mid.plane, vy, acc);
-        HorizontalAny(mid.plane, 0, dst, hx);
+        VerticalPass(isa, src, 0, mid.plane, vy);
+        HorizontalPass(isa, mid.plane, 0, dst, hx);
     }
     return true;
 }
@@ -449,7 +416,8 @@ void PointSampleBits(const Bitmap& src, Bitmap& dst, const std::vector<int32_t>&
         std::memset(d, 0, dst.stride());
         for (int x = 0; x < dst.width(); ++x) {
             const int sx = xs[x];
-            if ((s[sx >> 3] >> (7 - (sx & 7))) & 1u) d[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+            if ((s[sx >> 3] >> (7 - (sx & 7))) & 1u)
+                d[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
         }
     }
 }
@@ -492,7 +460,8 @@ bool IsProjection(ResampleFilter f) {
     return f == ResampleFilter::ProjectBW || f == ResampleFilter::ProjectWB;
 }
 
-bool ResampleImpl(const Bitmap& src, int newW, int newH, ResampleFilter filter, Bitmap& out) {
+bool ResampleImpl(const Bitmap& src, int newW, int newH, ResampleFilter filter, double extentW,
+                  double extentH, Bitmap& out) {
     const bool point = filter == ResampleFilter::None;
     const bool projection = IsProjection(filter);
     const bool keepMax = filter == ResampleFilter::ProjectWB;
@@ -539,7 +508,7 @@ bool ResampleImpl(const Bitmap& src, int newW, int newH, ResampleFilter filter, 
             PointSampleBytes<3>(s, d, PointMap(s.width, newW), PointMap(s.height, newH));
         } else if (projection) {
             if (!Project(s, d, keepMax)) return false;
-        } else if (!KernelResample(s, d, kKernels[static_cast<int>(filter)])) {
+        } else if (!KernelResample(s, d, kKernels[static_cast<int>(filter)], extentW, extentH)) {
             return false;
         }
     }
@@ -552,7 +521,7 @@ bool ResampleImpl(const Bitmap& src, int newW, int newH, ResampleFilter filter, 
             PointSampleBytes<1>(s, d, PointMap(s.width, newW), PointMap(s.height, newH));
         else if (projection) {
             if (!Project(s, d, true)) return false;
-        } else if (!KernelResample(s, d, kKernels[static_cast<int>(filter)])) {
+        } else if (!KernelResample(s, d, kKernels[static_cast<int>(filter)], extentW, extentH)) {
             return false;
         }
     }
@@ -571,6 +540,11 @@ ResampleFilter FilterFromSetting(int32_t setting) {
 
 bool Resample(const Bitmap& src, int64_t newWidth, int64_t newHeight, ResampleFilter filter,
               Bitmap& out) {
+    return Resample(src, newWidth, newHeight, filter, 0.0, 0.0, out);
+}
+
+bool Resample(const Bitmap& src, int64_t newWidth, int64_t newHeight, ResampleFilter filter,
+              double sourceWidth, double sourceHeight, Bitmap& out) {
     if (static_cast<unsigned>(filter) >= kResampleFilterCount) filter = ResampleFilter::None;
     if (src.empty()) {
         out.Clear();
@@ -581,8 +555,11 @@ bool Resample(const Bitmap& src, int64_t newWidth, int64_t newHeight, ResampleFi
     if (newWidth > std::numeric_limits<int>::max() || newHeight > std::numeric_limits<int>::max() ||
         static_cast<uint64_t>(newWidth) * static_cast<uint64_t>(newHeight) > kMaxPixels)
         return false;
+    // An extent outside (width - 1, width] is no padded edge: the whole source.
+    auto extent = [](double e, int size) { return e > size - 1 && e <= size ? e : double(size); };
     try {
         return ResampleImpl(src, static_cast<int>(newWidth), static_cast<int>(newHeight), filter,
+                            extent(sourceWidth, src.width()), extent(sourceHeight, src.height()),
                             out);
     } catch (...) {  // the weight tables' memory
         return false;

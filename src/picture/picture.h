@@ -75,8 +75,24 @@ ResizePlan PlanResize(int32_t srcWidth, int32_t srcHeight, int32_t width, int32_
 // names, then, with FillColorChecked and a result smaller than the box,
 // centres it on a box of `fillColor` (24-bit, no alpha). False, with the
 // picture untouched, for a side below 2 or a size that cannot be had.
+//
+// A picture decoded at a reduced size (imaging::Picture's reduction) is
+// resized as its full size would be: the plan is made from `full`, and the
+// smaller bitmap is resampled straight to the planned size.
+struct DecodedSize {
+    int32_t fullWidth = 0;  // 0: the bitmap is the full picture
+    int32_t fullHeight = 0;
+    int reduction = 1;
+};
 bool ResizePicture(imaging::Bitmap& picture, int32_t width, int32_t height, int32_t type,
-                   int32_t filter, uint32_t fillColor, const settings::Settings& s);
+                   int32_t filter, uint32_t fillColor, const settings::Settings& s,
+                   const DecodedSize& full = {});
+// The reduction (1, 2, 4 or 8) a reader may decode a width x height picture
+// at for these settings: only before a resize with a smooth filter (not
+// None, Nearest or the projections), and only while the resample left after
+// it still shrinks each side by 2 or more. `turned`: the picture will be
+// turned a quarter before the resize.
+int ResizeReduction(const settings::Settings& s, int32_t width, int32_t height, bool turned);
 // Gives the picture a width x height canvas without scaling: cut or extended
 // per direction by the alignment (0 left/top, 1 centre, 2 right/bottom), new
 // area black and opaque. False, with the picture untouched, for a side below 2

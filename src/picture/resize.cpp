@@ -1,4 +1,5 @@
 #include <cmath>
+#include <utility>
 
 #include "imaging/canvas.h"
 #include "imaging/resample.h"
@@ -49,17 +50,43 @@ ResizePlan PlanResize(int32_t srcW, int32_t srcH, int32_t width, int32_t height,
             }
             break;
         }
-        default: break;  // keeps the size, still resampled and filled
+        default:
+            break;  // keeps the size, still resampled and filled
     }
     return plan;
 }
 
+int ResizeReduction(const settings::Settings& s, int32_t width, int32_t height, bool turned) {
+    if (!s.ResizeChecked || s.RsMode == 0 || s.RsWidth < 2 || s.RsHeight < 2) return 1;
+    if (width < 1 || height < 1) return 1;
+    switch (imaging::FilterFromSetting(s.Filter)) {
+        case imaging::ResampleFilter::None:
+        case imaging::ResampleFilter::Nearest:
+        case imaging::ResampleFilter::ProjectBW:
+        case imaging::ResampleFilter::ProjectWB:
+            return 1;
+        default:
+            break;
+    }
+    if (turned) std::swap(width, height);
+    const ResizePlan plan = PlanResize(width, height, s.RsWidth, s.RsHeight, s.RsType, s.Swap);
+    if (plan.newWidth < 1 || plan.newHeight < 1) return 1;
+    const double rx = static_cast<double>(width) / static_cast<double>(plan.newWidth);
+    const double ry = static_cast<double>(height) / static_cast<double>(plan.newHeight);
+    int r = 1;
+    while (r < 8 && rx / (2 * r) >= 2.0 && ry / (2 * r) >= 2.0) r *= 2;
+    return r;
+}
+
 bool ResizePicture(imaging::Bitmap& picture, int32_t width, int32_t height, int32_t type,
-                   int32_t filter, uint32_t fillColor, const settings::Settings& s) {
+                   int32_t filter, uint32_t fillColor, const settings::Settings& s,
+                   const DecodedSize& full) {
     if (width < 2 || height < 2) return false;
     try {
+        const bool reduced = full.reduction > 1 && full.fullWidth > 0 && full.fullHeight > 0;
         const ResizePlan plan =
-            PlanResize(picture.width(), picture.height(), width, height, type, s.Swap);
+            reduced ? PlanResize(full.fullWidth, full.fullHeight, width, height, type, s.Swap)
+                    : PlanResize(picture.width(), picture.height(), width, height, type, s.Swap);
         const int32_t W = plan.boxWidth;
         const int32_t H = plan.boxHeight;
         const bool fill = s.FillColorChecked && (W > plan.newWidth || H > plan.newHeight);
@@ -68,8 +95,10 @@ bool ResizePicture(imaging::Bitmap& picture, int32_t width, int32_t height, int3
             return false;
 
         imaging::Bitmap resampled;
+        const double sourceW = reduced ? double(full.fullWidth) / full.reduction : 0.0;
+        const double sourceH = reduced ? double(full.fullHeight) / full.reduction : 0.0;
         if (!imaging::Resample(picture, plan.newWidth, plan.newHeight,
-                               imaging::FilterFromSetting(filter), resampled))
+                               imaging::FilterFromSetting(filter), sourceW, sourceH, resampled))
             return false;
         if (!fill) {
             picture = std::move(resampled);

@@ -29,22 +29,26 @@ struct Case {
     uint64_t budget;
     std::size_t count;
     std::size_t stopAfter;  // finishes before the stop is raised; count: never
+    std::size_t maxWaiting = 0;
 };
 
 TEST(Scheduler, BoundsOrderAndStop) {
     for (Case c : {Case{1, 3, 100, 20, 20}, Case{4, 6, 1000, 60, 60}, Case{8, 10, 25, 60, 60},
-                   Case{8, 10, 1000, 60, 7}, Case{3, 5, 1000, 2, 2}, Case{16, 18, 1000, 0, 0}}) {
+                   Case{8, 10, 1000, 60, 7}, Case{3, 5, 1000, 2, 2}, Case{16, 18, 1000, 0, 0},
+                   Case{4, 6, 1000, 60, 60, 24}, Case{8, 10, 25, 60, 60, 40},
+                   Case{8, 10, 1000, 60, 9, 40}}) {
         Counting k;
         std::atomic<int> stop{0};
         // Every seventh item costs more than the whole budget.
         auto costOf = [&](std::size_t i) -> uint64_t { return i % 7 == 3 ? c.budget * 2 : 10; };
-        SchedulerLimits limits{c.threads, c.maxInFlight, c.budget};
+        SchedulerLimits limits{c.threads, c.maxInFlight, c.budget, c.maxWaiting};
+        const std::size_t window = Window(limits);
         SchedulerJobs jobs;
         jobs.cost = costOf;
         jobs.work = [&](std::size_t i) {
             {
                 std::lock_guard lock(k.m);
-                if (i >= k.finishedSoFar + c.maxInFlight) k.startedTooEarly = true;
+                if (i >= k.finishedSoFar + window) k.startedTooEarly = true;
                 ++k.working;
                 k.costWorking += costOf(i);
                 k.maxWorking = std::max(k.maxWorking, k.working);
@@ -65,7 +69,8 @@ TEST(Scheduler, BoundsOrderAndStop) {
         };
         const std::size_t n = RunInOrder(c.count, limits, jobs, stop);
 
-        const std::string label = "threads " + std::to_string(c.threads) + " budget " +
+        const std::string label = "threads " + std::to_string(c.threads) + " waiting " +
+                                  std::to_string(c.maxWaiting) + " budget " +
                                   std::to_string(c.budget) + " stop " + std::to_string(c.stopAfter);
         EXPECT_EQ(n, std::min(c.count, c.stopAfter)) << label;
         std::vector<std::size_t> expected(n);
@@ -76,6 +81,40 @@ TEST(Scheduler, BoundsOrderAndStop) {
         EXPECT_FALSE(k.bigRanWithOthers) << label;
         EXPECT_LE(k.maxCostWorking, c.budget) << label;
         EXPECT_EQ(k.working, 0) << label;
+    }
+}
+
+// A slow first item: the others' work goes on past the in-flight bound
+// while their results wait, up to the waiting bound and no further.
+TEST(Scheduler, ResultsWaitBehindASlowItem) {
+    for (std::size_t waiting : {std::size_t{0}, std::size_t{20}}) {
+        std::mutex m;
+        std::size_t startedBeforeFirstDone = 0;
+        bool firstDone = false;
+        std::atomic<int> stop{0};
+        SchedulerLimits limits{4, 6, 1000, waiting};
+        SchedulerJobs jobs;
+        jobs.cost = [](std::size_t) -> uint64_t { return 1; };
+        jobs.work = [&](std::size_t i) {
+            if (i == 0) {
+                // Long enough for every other item that may start to end.
+                for (int spin = 0; spin < 20000; ++spin) {
+                    {
+                        std::lock_guard lock(m);
+                        if (startedBeforeFirstDone >= Window(limits) - 1) break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+                std::lock_guard lock(m);
+                firstDone = true;
+                return;
+            }
+            std::lock_guard lock(m);
+            if (!firstDone) ++startedBeforeFirstDone;
+        };
+        jobs.finish = [](std::size_t) {};
+        EXPECT_EQ(RunInOrder(40, limits, jobs, stop), 40u);
+        EXPECT_EQ(startedBeforeFirstDone, Window(limits) - 1) << "waiting " << waiting;
     }
 }
 

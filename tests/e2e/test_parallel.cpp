@@ -100,6 +100,9 @@ TEST(ParallelBatch, SameFilesAndConsoleAsOneThread) {
         {"source types kept, PNG and file times", "OutputFormat=2\nPNGComp=3\nKeepDateTime=1\n"},
         {"every picture on one name: the last one wins",
          "RenameChecked=1\nRnMask=same\nOutputFormat=1\nResizeChecked=0\n"},
+        {"a Lanczos3 fit that decodes the JPEGs smaller",
+         "OutputFormat=0\nResizeChecked=1\nRsMode=1\nRsType=3\nRsWidth=8\nRsHeight=6\n"
+         "Filter=5\n"},
     };
     Corpus c;
     c.Make(24, {7, 13});
@@ -298,9 +301,8 @@ TEST(ShardedRun, GnuParallelRecipes) {
         const std::string command = "cd '" + c.box.root().string() + "' && parallel --will-cite " +
                                     how + "-q '" + exe + "' -s t.set -i '" + c.in + "*.*' -o '" +
                                     out + "' --shard {}/4 ::: 1 2 3 4 >.parallel 2>&1";
-        EXPECT_EQ(std::system(command.c_str()), 0)
-            << command << "\n"
-            << ReadFile(c.box.root() / ".parallel");
+        EXPECT_EQ(std::system(command.c_str()), 0) << command << "\n"
+                                                   << ReadFile(c.box.root() / ".parallel");
         EXPECT_TRUE(FilesOf(out) == FilesOf(whole)) << how;
     }
 }

@@ -447,6 +447,15 @@ INSTANTIATE_TEST_SUITE_P(
                     320,
                     180,
                     ""},
+        // Lanczos3 shrinking by 5: the batch decodes at half size.
+        PreviewCase{"SmoothFitDecodedSmaller",
+                    {{"RsWidth", "320"}, {"RsHeight", "240"}, {"Filter", "5"}},
+                    "done",
+                    "image/jpeg",
+                    "dandelions.jpg",
+                    320,
+                    180,
+                    ""},
         PreviewCase{"BmpShownAsPng",
                     {{"OutputFormat", "1"}, {"BmpColor", "3"}, {"RsWidth", "200"}},
                     "done",
@@ -521,6 +530,29 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     "Error resizing pictuers ..."}),
     [](const testing::TestParamInfo<PreviewCase>& info) { return std::string(info.param.name); });
+
+// The kept source serves later previews only where it was decoded at the
+// size they would decode it at: one previewer over settings whose reduction
+// changes shows what a fresh one shows each time.
+TEST_F(EditorTest, KeptSourceFollowsTheReduction) {
+    const std::string photo = (root_ / "pictures" / "dandelions.jpg").string();
+    const char* boxes[] = {"RsWidth=320\r\nRsHeight=240\r\nFilter=5",  // 1/2
+                           "RsWidth=100\r\nRsHeight=75\r\nFilter=5",   // 1/4
+                           "RsWidth=320\r\nRsHeight=240\r\nFilter=7",  // full size
+                           "RsWidth=320\r\nRsHeight=240\r\nFilter=5"};
+    WorkFolder work;
+    Previewer kept(bin().string() + "/", work.path());
+    for (const char* box : boxes) {
+        const std::string settings = std::string("[Setup]\r\nKeepDateTime=0\r\n") + box + "\r\n";
+        const PreviewResult shown = kept.Run(settings, photo);
+        WorkFolder freshWork;
+        const PreviewResult fresh =
+            Previewer(bin().string() + "/", freshWork.path()).Run(settings, photo);
+        ASSERT_EQ(shown.outcome, PreviewResult::Outcome::Done) << box << shown.resultText;
+        ASSERT_EQ(fresh.outcome, PreviewResult::Outcome::Done) << box << fresh.resultText;
+        EXPECT_EQ(shown.image, fresh.image) << box;
+    }
+}
 
 // A preview started while another runs makes it give up, and of several
 // waiting only the newest runs. The first one enlarges the photo to 52

@@ -332,14 +332,33 @@ TEST(JpegRead, BrokenInputFailsWithAMessage) {
     }
 }
 
-TEST(JpegRead, TruncatedScanDataIsAccepted) {
-    const Bytes good = EncodeWithLibjpeg(64, 64, LibjpegOptions{});
-    const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() * 6 / 10));
-    Picture p;
-    Status st = Read(cut, p);
-    ASSERT_TRUE(st.ok) << st.message;
-    EXPECT_EQ(p.bitmap.width(), 64);
-    EXPECT_EQ(p.bitmap.height(), 64);
+// Scan data that ends before the last row of blocks would leave the rest of
+// the picture grey: that is a failure. A file that lacks only its end marker
+// (or a byte of the last row's padding) holds the whole picture.
+TEST(JpegRead, TruncatedScanDataFailsButAMissingEndMarkerDoesNot) {
+    const Bytes good = EncodeWithLibjpeg(64, 256, LibjpegOptions{});  // 16 rows of blocks
+    ASSERT_EQ(good[good.size() - 2], 0xFF);
+    ASSERT_EQ(good[good.size() - 1], 0xD9);
+    const struct {
+        const char* name;
+        std::size_t keep;
+        bool ok;
+    } cases[] = {
+        {"cut at 60 percent", good.size() * 6 / 10, false},
+        {"cut at 85 percent", good.size() * 85 / 100, false},
+        {"no end marker", good.size() - 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Picture p;
+        const Status st =
+            Read(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(c.keep)), p);
+        EXPECT_EQ(st.ok, c.ok) << st.message;
+        if (c.ok) {
+            EXPECT_EQ(p.bitmap.width(), 64);
+            EXPECT_EQ(p.bitmap.height(), 256);
+        }
+    }
 }
 
 // A few hundred bytes that declare 400 megapixels are refused before the
@@ -383,6 +402,36 @@ TEST(JpegSniff, RecognisesTheStartOfImage) {
     EXPECT_TRUE(SniffJpeg(jpeg, sizeof jpeg));
     EXPECT_FALSE(SniffJpeg(jpeg, 2));
     EXPECT_FALSE(SniffJpeg(other, sizeof other));
+}
+
+// The DCT scaling: each reduction gives the rounded-up size, and the full
+// size is recorded; the hint sees the metadata read so far.
+TEST(JpegRead, ReductionHintScalesTheDecode) {
+    Picture source = Gradient(101, 60);
+    source.metadata.comments = {"seen"};
+    const Bytes file = WriteToBytes(source);
+    const struct {
+        int hint, reduction, width, height;
+    } cases[] = {{1, 1, 101, 60}, {2, 2, 51, 30}, {3, 2, 51, 30}, {4, 4, 26, 15},
+                 {8, 8, 13, 8},   {64, 8, 13, 8}, {0, 1, 101, 60}};
+    for (const auto& c : cases) {
+        bool sawComment = false;
+        const ReductionHint hint = [&](int w, int h, const Metadata& m) {
+            EXPECT_EQ(w, 101);
+            EXPECT_EQ(h, 60);
+            sawComment = m.comments == std::vector<std::string>{"seen"};
+            return c.hint;
+        };
+        Picture p;
+        p.reductionHint = &hint;
+        ASSERT_TRUE(ReadJpeg(file.data(), file.size(), p).ok);
+        EXPECT_TRUE(sawComment);
+        EXPECT_EQ(p.reduction, c.reduction) << c.hint;
+        EXPECT_EQ(p.bitmap.width(), c.width) << c.hint;
+        EXPECT_EQ(p.bitmap.height(), c.height) << c.hint;
+        EXPECT_EQ(p.fullWidth, c.reduction > 1 ? 101 : 0);
+        EXPECT_EQ(p.fullHeight, c.reduction > 1 ? 60 : 0);
+    }
 }
 
 }  // namespace

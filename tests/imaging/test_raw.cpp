@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef DORVANE_HAVE_OPENMP
+#include <omp.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec_test_util.h"
@@ -265,6 +269,51 @@ TEST(RawRead, AbsurdSizesAndDamagedFilesEndInAStatus) {
         }
     }
 }
+
+// Asked for a reduction, the developer halves the size and records the full
+// one as delivered (upright).
+TEST(RawRead, ReductionHintDevelopsAtHalfSize) {
+    const struct {
+        int orientation, hint, width, height, reduction;
+    } cases[] = {{1, 1, 64, 48, 1}, {1, 2, 32, 24, 2}, {1, 8, 32, 24, 2}, {6, 4, 24, 32, 2}};
+    for (const auto& c : cases) {
+        DngLayout s;
+        s.orientation = c.orientation;
+        int askedW = 0, askedH = 0;
+        const ReductionHint hint = [&](int w, int h, const Metadata&) {
+            askedW = w;
+            askedH = h;
+            return c.hint;
+        };
+        Picture p;
+        p.reductionHint = &hint;
+        ASSERT_TRUE(Develop(MakeDng(s), p).ok);
+        EXPECT_EQ(askedW, c.orientation == 6 ? 48 : 64);
+        EXPECT_EQ(askedH, c.orientation == 6 ? 64 : 48);
+        EXPECT_EQ(p.bitmap.width(), c.width);
+        EXPECT_EQ(p.bitmap.height(), c.height);
+        EXPECT_EQ(p.reduction, c.reduction);
+        if (c.reduction > 1) {
+            EXPECT_EQ(p.fullWidth, askedW);
+        }
+    }
+}
+
+#ifdef DORVANE_HAVE_OPENMP
+// LibRaw's parallel loops on a batch worker run on that worker alone (no team
+// of threads that would spin on the other workers' cores); other threads keep
+// the library's default.
+TEST(RawRead, OneLibraryThreadIsTheCallingThreadsOwnSetting) {
+    int limited = 0, other = 0;
+    std::thread([&] {
+        UseOneLibraryThread();
+        limited = omp_get_max_threads();
+    }).join();
+    std::thread([&] { other = omp_get_max_threads(); }).join();
+    EXPECT_EQ(limited, 1);
+    EXPECT_EQ(other, omp_get_max_threads());
+}
+#endif
 
 }  // namespace
 }  // namespace dorvane::imaging::codecs

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec_test_util.h"
+#include "pixel_test_util.h"
 #include "imaging/codecs/codec.h"
 
 namespace dorvane::imaging::codecs {
@@ -48,39 +49,12 @@ void WriteAll(const fs::path& p, const Bytes& b) {
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-struct Rgba {
-    int r, g, b, a;
-    bool operator==(const Rgba&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Rgba& c) {
-    return os << "(" << c.r << "," << c.g << "," << c.b << "," << c.a << ")";
-}
-
-Rgba ColourAt(const Bitmap& bmp, int x, int y) {
-    const uint8_t* row = bmp.row(y);
-    const int a = bmp.hasAlpha() ? bmp.alphaRow(y)[x] : 255;
-    switch (bmp.format()) {
-        case PixelFormat::Bgr24:
-            return {row[3 * x + 2], row[3 * x + 1], row[3 * x], a};
-        case PixelFormat::Pal8: {
-            const PaletteEntry& e = bmp.palette().at(row[x]);
-            return {e.r, e.g, e.b, a};
-        }
-        case PixelFormat::Bw1: {
-            const PaletteEntry& e = bmp.palette().at((row[x >> 3] >> (7 - (x & 7))) & 1);
-            return {e.r, e.g, e.b, a};
-        }
-    }
-    return {};
-}
-
 // Every pixel against `expected`, each channel within `tolerance`.
 void ExpectPixels(const Bitmap& bmp, const std::function<Rgba(int, int)>& expected,
                   int tolerance, const std::string& what) {
     for (int y = 0; y < bmp.height(); ++y)
         for (int x = 0; x < bmp.width(); ++x) {
-            const Rgba want = expected(x, y), got = ColourAt(bmp, x, y);
+            const Rgba want = expected(x, y), got = PixelAt(bmp, x, y);
             if (std::abs(want.r - got.r) > tolerance || std::abs(want.g - got.g) > tolerance ||
                 std::abs(want.b - got.b) > tolerance || std::abs(want.a - got.a) > tolerance) {
                 ADD_FAILURE() << what << ": pixel " << x << "," << y << " is " << got
@@ -235,7 +209,7 @@ TEST(TiffRoundTrip, EveryFormatAndCompressionComesBackExact) {
                     return one ? Rgba{0, 0, 0, 255} : Rgba{255, 255, 255, 255};
                 }, 0, what);
             } else {
-                ExpectPixels(back.bitmap, [&](int x, int y) { return ColourAt(p.bitmap, x, y); },
+                ExpectPixels(back.bitmap, [&](int x, int y) { return PixelAt(p.bitmap, x, y); },
                              0, what);
             }
         }
@@ -272,7 +246,7 @@ TEST(TiffWrite, PaletteTakesTheLayoutsBitsWhenEveryIndexFits) {
         Picture back;
         ASSERT_TRUE(Read(bytes, back));
         ASSERT_EQ(back.bitmap.format(), PixelFormat::Pal8);
-        ExpectPixels(back.bitmap, [&](int x, int y) { return ColourAt(p.bitmap, x, y); }, 0,
+        ExpectPixels(back.bitmap, [&](int x, int y) { return PixelAt(p.bitmap, x, y); }, 0,
                      std::to_string(c.wanted));
         EXPECT_EQ(back.params.bitsPerSample, c.written);
     }

@@ -1,7 +1,9 @@
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -342,15 +344,34 @@ TEST(LoadSettings, FolderOfThatNameCannotBeRead) {
 }
 
 TEST(LoadSettings, FileWithoutReadPermission) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions are not enforced for root";
     const ProgramFolder folder;
     folder.Write("locked.set", "[Setup]\nRsWidth=5\n");
     fs::permissions(folder.Data() / "locked.set", fs::perms::none);
-    Settings s = Sentinel();
-    std::ostringstream out;
-    EXPECT_FALSE(LoadSettings(folder.Path(), "locked.set", s, out));
-    EXPECT_EQ(out.str(), "Configuration file: locked.set cannot be read!\n");
-    EXPECT_TRUE(s == Sentinel());
+    const auto check = [&folder] {
+        Settings s = Sentinel();
+        std::ostringstream out;
+        EXPECT_FALSE(LoadSettings(folder.Path(), "locked.set", s, out));
+        EXPECT_EQ(out.str(), "Configuration file: locked.set cannot be read!\n");
+        EXPECT_TRUE(s == Sentinel());
+    };
+    if (::geteuid() != 0) return check();
+    // Permissions do not bind root: the check runs as nobody, in a child,
+    // which may walk the folders but not read the file.
+    for (const fs::path& dir : {fs::path(folder.Path()), folder.Data()})
+        fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            std::_Exit(2);
+        check();
+        std::fflush(stdout);  // the child's failures, printed above
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "as nobody: status " << status;
 }
 
 TEST(LoadSettings, SecondLoadReplacesEverything) {

@@ -86,4 +86,8 @@ Status ReadCur(const uint8_t* data, std::size_t size, Picture& picture);
 Status ReadPsd(const uint8_t* data, std::size_t size, Picture& picture);  // composite only
 Status WriteWmf(const Picture& picture, std::FILE* out);
 
+// Width and height of a TIFF file's first directory, from the file itself,
+// without decoding it.
+bool ProbeTiff(const char* path, uint32_t& width, uint32_t& height);
+
 }  // namespace dorvane::imaging::codecs

@@ -20,6 +20,8 @@
 #include "imaging/codecs/jpeg_api.h"
 #include "imaging/photo.h"
 
+#include <jerror.h>
+
 namespace dorvane::imaging::codecs {
 namespace {
 
@@ -52,6 +54,9 @@ struct JpegErrorManager {
     jpeg_error_mgr pub;  // first: libjpeg hands back a pointer to it
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    // The data ran out before the last row of blocks: libjpeg makes up the
+    // rest, grey. A file that lacks only its end marker is whole.
+    bool cutShort = false;
 };
 
 void JpegErrorExit(j_common_ptr cinfo) {
@@ -61,9 +66,14 @@ void JpegErrorExit(j_common_ptr cinfo) {
 }
 
 // Warnings (corrupt entropy data, a premature end) are counted, never printed:
-// the console belongs to the batch driver.
+// the console belongs to the batch driver. A premature end is remembered.
 void JpegEmitMessage(j_common_ptr cinfo, int level) {
-    if (level < 0) ++cinfo->err->num_warnings;
+    if (level >= 0) return;
+    ++cinfo->err->num_warnings;
+    if (cinfo->err->msg_code != JWRN_JPEG_EOF || !cinfo->is_decompressor) return;
+    const auto* di = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (di->input_iMCU_row + 1 < di->total_iMCU_rows)
+        reinterpret_cast<JpegErrorManager*>(cinfo->err)->cutShort = true;
 }
 
 void JpegOutputMessage(j_common_ptr) {}
@@ -394,7 +404,24 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture) {
     }
     const double dpiX = bmp.dpiX, dpiY = bmp.dpiY;  // Allocate clears them
 
+    // The DCT scaling decodes each 8x8 block straight to 8/r pixels a side:
+    // decoded pixel j spans full pixels [j r, (j + 1) r).
+    if (picture.reductionHint) {
+        int r = (*picture.reductionHint)(static_cast<int>(ci.image_width),
+                                         static_cast<int>(ci.image_height), meta);
+        r = r >= 8 ? 8 : r >= 4 ? 4 : r >= 2 ? 2 : 1;
+        if (r > 1) {
+            ci.scale_num = 1;
+            ci.scale_denom = static_cast<unsigned int>(r);
+            picture.reduction = r;
+            picture.fullWidth = static_cast<int32_t>(ci.image_width);
+            picture.fullHeight = static_cast<int32_t>(ci.image_height);
+        }
+    }
+
     if (!JpegStartDecompress(d, outSpace)) return JpegFailure("JPEG decoding", d.err);
+    // A progressive file is read whole here.
+    if (d.err.cutShort) return Status::Fail("JPEG data cut short");
     const int width = static_cast<int>(ci.output_width);
     const int height = static_cast<int>(ci.output_height);
     const PixelFormat format = outSpace == JCS_GRAYSCALE ? PixelFormat::Pal8 : PixelFormat::Bgr24;
@@ -426,6 +453,7 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture) {
     for (int y = 0; y < height; ++y) {
         uint8_t* target = cmykRow.empty() ? bmp.row(y) : cmykRow.data();
         if (!JpegReadRow(d, target)) return JpegFailure("JPEG decoding", d.err);
+        if (d.err.cutShort) return Status::Fail("JPEG data cut short");
         if (inks)
             ColorTransforms::Apply(*inks, cmykRow.data(), bmp.row(y), width);
         else if (!cmykRow.empty())

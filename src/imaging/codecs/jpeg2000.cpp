@@ -132,7 +132,10 @@ uint8_t Clamp8(double v) { return static_cast<uint8_t>(std::clamp(v + 0.5, 0.0, 
 
 }  // namespace
 
-Status ReadJpeg2000Reduced(const uint8_t* data, std::size_t size, int reduce, Picture& picture) {
+namespace {
+
+// `hinted`: the caller's reduction hint may lower the resolution further.
+Status Decode(const uint8_t* data, std::size_t size, int reduce, bool hinted, Picture& picture) {
     OPJ_CODEC_FORMAT format;
     if (size >= 12 && std::memcmp(data, kJp2Signature, 12) == 0)
         format = OPJ_CODEC_JP2;
@@ -194,6 +197,22 @@ Status ReadJpeg2000Reduced(const uint8_t* data, std::size_t size, int reduce, Pi
         if (tiles == 0) return Status::Fail("JPEG 2000 tile grid out of range");
         if (tiles > size / kMinTileBytes)
             return Status::Fail("JPEG 2000 file too short for its tiles");
+    }
+
+    // Each resolution level dropped halves the size; the decoder refuses a
+    // level the codestream does not have.
+    if (hinted && reduce == 0 && picture.reductionHint) {
+        const int r = (*picture.reductionHint)(static_cast<int>(fullW), static_cast<int>(fullH),
+                                               picture.metadata);
+        for (int level = r >= 8 ? 3 : r >= 4 ? 2 : r >= 2 ? 1 : 0; level > 0; --level) {
+            if (opj_set_decoded_resolution_factor(codec.get(), static_cast<OPJ_UINT32>(level))) {
+                reduce = level;
+                picture.reduction = 1 << level;
+                picture.fullWidth = static_cast<int32_t>(fullW);
+                picture.fullHeight = static_cast<int32_t>(fullH);
+                break;
+            }
+        }
     }
 
     if (!opj_decode(codec.get(), stream.get(), image.get()) ||
@@ -296,8 +315,21 @@ Status ReadJpeg2000Reduced(const uint8_t* data, std::size_t size, int reduce, Pi
     return Status::Ok();
 }
 
+}  // namespace
+
+Status ReadJpeg2000Reduced(const uint8_t* data, std::size_t size, int reduce, Picture& picture) {
+    return Decode(data, size, reduce, false, picture);
+}
+
 Status ReadJpeg2000(const uint8_t* data, std::size_t size, Picture& picture) {
-    return ReadJpeg2000Reduced(data, size, 0, picture);
+    Status s = Decode(data, size, 0, true, picture);
+    // A tile with fewer levels than the main header promised fails only
+    // while decoding: the full size is decoded then.
+    if (!s && picture.reduction > 1) {
+        picture.Clear();
+        s = Decode(data, size, 0, false, picture);
+    }
+    return s;
 }
 
 }  // namespace dorvane::imaging::codecs

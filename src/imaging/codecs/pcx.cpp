@@ -89,7 +89,9 @@ Status DecodePcx(const uint8_t* d, std::size_t n, Picture& picture) {
     const bool alpha = h.bits == 8 && h.planes == 4;
     if (alpha && !bm.AllocateAlpha()) return Fail("out of memory");
 
-    std::vector<uint8_t> scan(line);
+    // Room past the line for a run stored at its longest whatever its length.
+    constexpr std::size_t kRunSlack = 64;
+    std::vector<uint8_t> scan(line + kRunSlack);
     const uint8_t* p = d + kHeaderSize;
     const uint8_t* end = d + dataEnd;
     unsigned pending = 0;  // bytes of a run that carry on into the next line
@@ -106,24 +108,31 @@ Status DecodePcx(const uint8_t* d, std::size_t n, Picture& picture) {
                 o += k;
                 pending -= static_cast<unsigned>(k);
             }
-            while (o < oe) {
-                // Literal bytes first, bounded by the line and the data at once.
-                const uint8_t* lim = p + std::min<std::size_t>(end - p, oe - o);
-                while (p < lim && *p < 0xC0) *o++ = *p++;
-                if (o == oe) break;
-                if (end - p < 2) return Fail("truncated data");
-                const unsigned k = *p++ & 0x3F;
-                const uint8_t v = *p++;
+            // One code at a time, a byte below 0xC0 being a run of one of
+            // itself; a run is stored at its longest into the slack and the
+            // line goes on after its true length.
+            while (o < oe && end - p >= 2) {
+                const uint8_t b = p[0];
+                const bool run = b >= 0xC0;
+                const unsigned k = run ? b & 0x3Fu : 1u;
+                const uint8_t v = run ? p[1] : b;
+                p += 1 + static_cast<int>(run);
                 const std::size_t room = static_cast<std::size_t>(oe - o);
                 if (k > room) {
                     pending = static_cast<unsigned>(k - room);
                     pendingValue = v;
                     std::memset(o, v, room);
                     o = oe;
-                } else {
-                    for (unsigned j = 0; j < k; ++j) o[j] = v;
-                    o += k;
+                    break;
                 }
+                *o = v;
+                if (k > 1) std::memset(o, v, kRunSlack);
+                o += k;
+            }
+            // The data's last byte can only be a byte of its own.
+            while (o < oe) {
+                if (p == end || *p >= 0xC0) return Fail("truncated data");
+                *o++ = *p++;
             }
         } else {
             std::memcpy(scan.data(), p, line);

@@ -3,6 +3,9 @@
 // camera white balance where the file has one, sRGB, 8 bits, turned upright
 // as the file's orientation says.
 #include <libraw/libraw.h>
+#ifdef DORVANE_HAVE_OPENMP
+#include <omp.h>
+#endif
 
 #include <cstring>
 #include <memory>
@@ -52,6 +55,19 @@ Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options,
     const uint64_t pixels = uint64_t{sizes.width} * sizes.height;
     if (pixels == 0 || pixels > kMaxPixels || rawPixels > kMaxPixels)
         return Status::Fail("raw picture size out of range");
+
+    // Half size develops one pixel from each 2x2 block of the sensor.
+    if (!options.halfSize && picture.reductionHint) {
+        const bool turned = (sizes.flip & 4) != 0;
+        const int w = turned ? sizes.height : sizes.width;
+        const int h = turned ? sizes.width : sizes.height;
+        if ((*picture.reductionHint)(w, h, picture.metadata) >= 2) {
+            params.half_size = 1;
+            picture.reduction = 2;
+            picture.fullWidth = w;
+            picture.fullHeight = h;
+        }
+    }
 
     rc = libraw_unpack(raw.get());
     if (rc != LIBRAW_SUCCESS) return RawFailure("raw sensor data", rc);
@@ -109,3 +125,18 @@ Status ReadRaw(const uint8_t* data, std::size_t size, Picture& picture) {
 }
 
 }  // namespace dorvane::imaging::codecs
+
+namespace dorvane::imaging {
+
+void UseOneLibraryThread() {
+#ifdef DORVANE_HAVE_OPENMP
+    // The thread's own setting: threads that never call this keep the default.
+    thread_local const bool once = [] {
+        omp_set_num_threads(1);
+        return true;
+    }();
+    (void)once;
+#endif
+}
+
+}  // namespace dorvane::imaging

@@ -87,6 +87,8 @@ struct RleRows {
     uint8_t value[4] = {};
 
     Status Row(uint8_t* out, std::size_t w) {
+        constexpr std::size_t kShort = 32;
+        const uint8_t* const rowEnd = out + w * bpp;
         std::size_t x = 0;
         while (x < w) {
             if (left == 0) {
@@ -108,11 +110,21 @@ struct RleRows {
             }
             const std::size_t k = std::min(left, w - x);
             uint8_t* t = out + x * bpp;
+            // Packets are short in photographs: where the row and the data
+            // have room, a fixed-length copy (no library call) stands in for
+            // the exact one, and later packets overwrite what it put past.
+            const bool roomy = static_cast<std::size_t>(rowEnd - t) >= kShort;
             if (raw) {
-                std::memcpy(t, p, k * bpp);
+                if (k * bpp <= kShort && roomy && static_cast<std::size_t>(end - p) >= kShort)
+                    std::memcpy(t, p, kShort);
+                else
+                    std::memcpy(t, p, k * bpp);
                 p += k * bpp;
             } else if (bpp == 1) {
-                std::memset(t, value[0], k);
+                if (k <= kShort && roomy)
+                    std::memset(t, value[0], kShort);
+                else
+                    std::memset(t, value[0], k);
             } else if (bpp == 3) {
                 for (std::size_t i = 0; i < k; ++i, t += 3) t[0] = value[0], t[1] = value[1], t[2] = value[2];
             } else {
@@ -237,10 +249,12 @@ namespace {
 // cross a row, which every reader accepts. Runs start at two equal pixels.
 template <std::size_t BPP>
 std::size_t EncodeRow(const uint8_t* s, std::size_t w, uint8_t* o) {
+    // All of a pixel's bytes at once: in a photograph neighbours share a
+    // byte or two at random, and a test per byte would mispredict on them.
     auto same = [s](std::size_t a, std::size_t b) {
-        for (std::size_t k = 0; k < BPP; ++k)
-            if (s[a * BPP + k] != s[b * BPP + k]) return false;
-        return true;
+        unsigned diff = 0;
+        for (std::size_t k = 0; k < BPP; ++k) diff |= s[a * BPP + k] ^ s[b * BPP + k];
+        return diff == 0;
     };
     uint8_t* const start = o;
     std::size_t x = 0;

@@ -1099,4 +1099,16 @@ Status WriteTiff(const Picture& picture, std::FILE* out) {
     return Status::Ok();
 }
 
+// TIFFOpen reads the header and the first directory only, and with "O" not
+// even the strip and tile tables: a few small reads, whatever the picture.
+bool ProbeTiff(const char* path, uint32_t& width, uint32_t& height) {
+    TiffMessages messages;
+    OptionsPtr opts = MakeOptions(messages);
+    if (!opts) return false;
+    TiffPtr tif(TIFFOpenExt(path, "rO", opts.get()));
+    if (!tif) return false;
+    return TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) == 1 &&
+           TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) == 1;
+}
+
 }  // namespace dorvane::imaging::codecs

@@ -1,0 +1,283 @@
+// Read and write time of every format on a 12-megapixel photo, one core,
+// beside the libraries' own command-line tools where they do the same work.
+// Prints figures; asserts nothing.
+//
+//   formats_bench [--runs N] [--photo FILE] [--only TEXT]
+//
+//   --only TEXT  the formats whose name holds TEXT (e.g. "TGA")
+//
+// The photo: a sample photograph enlarged (Lanczos) to 4608 x 2592, or the
+// given file. Our read is the decoder on the file's bytes in memory, our write
+// the encoder into /dev/null: the codec alone. The tools read the same files
+// from the page cache and write into /dev/null where they can (tiffcp needs a
+// real file); each figure is the fastest of N runs. ImageMagick runs with one
+// thread; its row includes its start-up, shown alone as "convert ppm->ppm".
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/codecs/codec.h"
+#include "imaging/imaging.h"
+#include "imaging/quantize.h"
+#include "imaging/resample.h"
+
+using namespace dorvane::imaging;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+int gRuns = 3;
+
+// Fastest of the runs, in milliseconds; negative when a run failed.
+double Best(const std::function<bool()>& work) {
+    double best = -1;
+    for (int i = 0; i < gRuns; ++i) {
+        const auto t0 = Clock::now();
+        if (!work()) return -1;
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (best < 0 || ms < best) best = ms;
+    }
+    return best;
+}
+
+bool Shell(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+bool Have(const std::string& tool) { return Shell("command -v " + tool); }
+
+// The real ImageMagick (a stand-in of the same name may come first on PATH).
+std::string Magick() {
+    return Shell("/usr/bin/convert -version | grep -q ImageMagick")
+               ? "/usr/bin/convert -limit thread 1"
+               : "";
+}
+
+Bytes ReadAll(const std::string& path) {
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"),
+                                                         &std::fclose);
+    Bytes b;
+    if (!f) return b;
+    uint8_t buf[1 << 16];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;)
+        b.insert(b.end(), buf, buf + n);
+    return b;
+}
+
+bool WriteTo(codecs::WriteFn write, const Picture& p, const std::string& path) {
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "wb"),
+                                                         &std::fclose);
+    return f && write(p, f.get()) && std::fflush(f.get()) == 0;
+}
+
+struct Row {
+    std::string name;
+    std::string file;  // the file our reader and the tools read
+    codecs::ReadFn read = nullptr;
+    codecs::WriteFn write = nullptr;
+    Picture* source = nullptr;  // what the writer writes
+    EncoderParams params;       // with these settings
+    std::string toolName;
+    std::string toolRead, toolWrite;  // shell commands; empty: none
+};
+
+void Print(const char* name, double a, double b, const std::string& tool, double c, double d) {
+    auto cell = [](double ms) {
+        char s[16];
+        if (ms < 0)
+            std::snprintf(s, sizeof s, "%9s", "-");
+        else
+            std::snprintf(s, sizeof s, "%6.1f ms", ms);
+        return std::string(s);
+    };
+    std::printf("%-22s %s  %s   %-18s %s  %s\n", name, cell(a).c_str(), cell(b).c_str(),
+                tool.c_str(), cell(c).c_str(), cell(d).c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string photoPath = std::string(DORVANE_SAMPLES) + "/dandelions.jpg", only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--runs")
+            gRuns = std::max(1, std::atoi(argv[i + 1]));
+        else if (a == "--photo")
+            photoPath = argv[i + 1];
+        else if (a == "--only")
+            only = argv[i + 1];
+    }
+
+    Picture photo;
+    if (Status s = Load(photoPath, photo); !s) {
+        std::fprintf(stderr, "cannot load %s: %s\n", photoPath.c_str(), s.message.c_str());
+        return 1;
+    }
+    if (static_cast<int64_t>(photo.bitmap.width()) * photo.bitmap.height() < 11'000'000) {
+        Bitmap big;
+        if (!Resample(photo.bitmap, 4608, 2592, ResampleFilter::Lanczos3, big)) return 1;
+        photo.bitmap = std::move(big);
+    }
+    photo.metadata.Clear();
+    Picture palette;
+    if (!photo.bitmap.CloneTo(palette.bitmap) || !ReduceColors(palette.bitmap, 256)) return 1;
+
+    char dirTemplate[] = "/tmp/formats-bench.XXXXXX";
+    if (!::mkdtemp(dirTemplate)) return 1;
+    const fs::path dir = dirTemplate;
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+    const auto at = [&](const std::string& name) { return (dir / name).string(); };
+
+    // The sources the tools read and write from.
+    const std::string ppm = at("photo.ppm");
+    {
+        std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(ppm.c_str(), "wb"),
+                                                             &std::fclose);
+        std::fprintf(f.get(), "P6\n%d %d\n255\n", photo.bitmap.width(), photo.bitmap.height());
+        std::vector<uint8_t> rgb(3u * photo.bitmap.width());
+        for (int y = 0; y < photo.bitmap.height(); ++y) {
+            const uint8_t* r = photo.bitmap.row(y);
+            for (std::size_t x = 0; x < rgb.size(); x += 3)
+                rgb[x] = r[x + 2], rgb[x + 1] = r[x + 1], rgb[x + 2] = r[x];
+            std::fwrite(rgb.data(), 1, rgb.size(), f.get());
+        }
+    }
+
+    const std::string magick = Magick();
+    const bool djpeg = Have("djpeg") && Have("cjpeg"), tiffcp = Have("tiffcp"),
+               opj = Have("opj_compress") && Have("opj_decompress");
+
+    const auto with = [](auto set) {
+        EncoderParams e;
+        set(e);
+        return e;
+    };
+    const EncoderParams plain;
+
+    const auto im = [&](const std::string& ext, const std::string& options = "") {
+        return std::pair<std::string, std::string>{
+            magick.empty() ? "" : magick + " " + at("photo." + ext) + " ppm:- >/dev/null",
+            magick.empty() ? "" : magick + " " + ppm + " " + options + " " + at("im." + ext)};
+    };
+    std::vector<Row> rows;
+    const auto add = [&](const char* name, const char* file, codecs::ReadFn read,
+                         codecs::WriteFn write, Picture* source, const EncoderParams& params,
+                         std::string tool, std::pair<std::string, std::string> cmds) {
+        rows.push_back({name, at(file), read, write, source, params, std::move(tool), cmds.first,
+                        cmds.second});
+    };
+    add("JPEG q80", "photo.jpg", codecs::ReadJpeg, codecs::WriteJpeg, &photo,
+        with([](EncoderParams& e) { e.jpegQuality = 80; }), djpeg ? "djpeg / cjpeg" : "",
+        {djpeg ? "djpeg -outfile /dev/null " + at("photo.jpg") : "",
+         djpeg ? "cjpeg -quality 80 -outfile /dev/null " + ppm : ""});
+    add("PNG level 6", "photo.png", codecs::ReadPng, codecs::WritePng, &photo,
+        with([](EncoderParams& e) { e.pngLevel = 6; }), "convert",
+        im("png", "-define png:compression-level=6"));
+    add("TIFF none", "photo.tif", codecs::ReadTiff, codecs::WriteTiff, &photo,
+        with([](EncoderParams& e) { e.tiffCompression = 0; }), tiffcp ? "tiffcp" : "",
+        {tiffcp ? "tiffcp -c none " + at("photo.tif") + " " + at("cp.tif") : "", ""});
+    add("TIFF LZW", "lzw.tif", codecs::ReadTiff, codecs::WriteTiff, &photo,
+        with([](EncoderParams& e) { e.tiffCompression = 5; }), tiffcp ? "tiffcp" : "",
+        {tiffcp ? "tiffcp -c none " + at("lzw.tif") + " " + at("cp.tif") : "",
+         tiffcp ? "tiffcp -c lzw " + at("photo.tif") + " " + at("cp.tif") : ""});
+    add("TIFF PackBits", "packbits.tif", codecs::ReadTiff, codecs::WriteTiff, &photo,
+        with([](EncoderParams& e) { e.tiffCompression = 8; }), tiffcp ? "tiffcp" : "",
+        {tiffcp ? "tiffcp -c none " + at("packbits.tif") + " " + at("cp.tif") : "",
+         tiffcp ? "tiffcp -c packbits " + at("photo.tif") + " " + at("cp.tif") : ""});
+    add("GIF (from palette)", "photo.gif", codecs::ReadGif, codecs::WriteGif, &palette, plain,
+        "convert", im("gif"));
+    add("GIF (quantised)", "photo.gif", nullptr, codecs::WriteGif, &photo, plain, "", {});
+    add("BMP 24-bit", "photo.bmp", codecs::ReadBmp, codecs::WriteBmp, &photo, plain, "convert",
+        im("bmp"));
+    add("BMP 8-bit", "pal.bmp", codecs::ReadBmp, codecs::WriteBmp, &palette, plain, "", {});
+    add("PCX 24-bit", "photo.pcx", codecs::ReadPcx, codecs::WritePcx, &photo, plain, "convert",
+        im("pcx"));
+    add("PCX 8-bit", "pal.pcx", codecs::ReadPcx, codecs::WritePcx, &palette, plain, "", {});
+    add("TGA 24-bit", "photo.tga", codecs::ReadTga, codecs::WriteTga, &photo, plain, "convert",
+        im("tga"));
+    add("TGA 8-bit", "pal.tga", codecs::ReadTga, codecs::WriteTga, &palette, plain, "", {});
+    add("PNM P6", "photo.ppm", codecs::ReadPnm, nullptr, nullptr, plain, "convert",
+        {im("ppm").first, ""});
+    add("PSD (ImageMagick's)", "photo.psd", codecs::ReadPsd, nullptr, nullptr, plain, "convert",
+        {im("psd").first, ""});
+    add("JPEG 2000 20:1", "photo.jp2", codecs::ReadJpeg2000, nullptr, nullptr, plain,
+        opj ? "opj_decompress" : "",
+        {opj ? "opj_decompress -i " + at("photo.jp2") + " -o " + at("opj.ppm") : "", ""});
+    add("WMF", "photo.wmf", nullptr, codecs::WriteWmf, &photo, plain, "", {});
+
+    // Every file the readers and tools read: by our writers, else by the tools.
+    const auto wanted = [&](const std::string& name) {
+        return name.find(only) != std::string::npos;
+    };
+    for (const Row& r : rows) {
+        if (!wanted(r.name) || !r.write || !r.source || fs::exists(r.file)) continue;
+        r.source->params = r.params;
+        if (!WriteTo(r.write, *r.source, r.file))
+            std::fprintf(stderr, "cannot write %s\n", r.file.c_str());
+    }
+    if (!magick.empty() && wanted("PSD")) Shell(magick + " " + ppm + " " + at("photo.psd"));
+    if (opj && wanted("JPEG 2000"))
+        Shell("opj_compress -i " + ppm + " -o " + at("photo.jp2") + " -r 20");
+
+    std::printf("%d x %d (%.1f MP), fastest of %d runs, one core\n\n", photo.bitmap.width(),
+                photo.bitmap.height(), photo.bitmap.width() * double(photo.bitmap.height()) / 1e6,
+                gRuns);
+    std::printf("%-22s %9s  %9s   %-18s %9s  %9s\n", "format", "our read", "our write", "tool",
+                "read", "write");
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> sink(std::fopen("/dev/null", "wb"),
+                                                            &std::fclose);
+    for (const Row& r : rows) {
+        if (!wanted(r.name)) continue;
+        double read = -1, write = -1, toolRead = -1, toolWrite = -1;
+        if (r.read && fs::exists(r.file)) {
+            const Bytes bytes = ReadAll(r.file);
+            read = Best([&] {
+                Picture p;
+                return static_cast<bool>(r.read(bytes.data(), bytes.size(), p));
+            });
+        }
+        if (r.write && r.source) r.source->params = r.params;
+        if (r.write && r.source)
+            write = Best([&] {
+                return static_cast<bool>(r.write(*r.source, sink.get())) &&
+                       std::fflush(sink.get()) == 0;
+            });
+        if (!r.toolRead.empty() && fs::exists(r.file))
+            toolRead = Best([&] { return Shell(r.toolRead); });
+        if (!r.toolWrite.empty()) toolWrite = Best([&] { return Shell(r.toolWrite); });
+        Print(r.name.c_str(), read, write, r.toolName, toolRead, toolWrite);
+    }
+    // The floor of a reader: a new picture of the same size, its rows copied in.
+    Print("floor: new + copy", Best([&] {
+              Bitmap b;
+              if (!b.Allocate(photo.bitmap.width(), photo.bitmap.height(), PixelFormat::Bgr24))
+                  return false;
+              for (int y = 0; y < b.height(); ++y)
+                  std::memcpy(b.row(y), photo.bitmap.row(y), b.stride());
+              return true;
+          }),
+          -1, "", -1, -1);
+    if (!magick.empty())
+        Print("convert ppm->ppm", -1, -1, "convert",
+              Best([&] { return Shell(magick + " " + ppm + " ppm:- >/dev/null"); }), -1);
+    return 0;
+}

@@ -1,0 +1,320 @@
+#include "imaging/resample_passes.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace dorvane::imaging::resample_detail {
+
+namespace {
+
+inline uint8_t Clip8(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// Two 16-bit weights side by side, as a multiply-add pairs them.
+inline int32_t WeightPair(int16_t a, int16_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(a)) |
+                                static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16);
+}
+
+// --- scalar reference ---------------------------------------------------------------
+
+template <int C>
+void HorizontalScalar(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
+    const int bits = aw.bits;
+    const int32_t half = int32_t{1} << (bits - 1);
+    for (int y = 0; y < dst.height; ++y) {
+        const uint8_t* s = src.row(y0 + y);
+        uint8_t* d = dst.row(y);
+        for (int x = 0; x < dst.width; ++x) {
+            const int16_t* w = &aw.weights[static_cast<std::size_t>(x) * aw.taps];
+            const uint8_t* p = s + static_cast<std::size_t>(aw.first[x]) * C;
+            const int n = aw.count[x];
+            int32_t acc[C];
+            for (int c = 0; c < C; ++c) acc[c] = half;
+            for (int k = 0; k < n; ++k, p += C)
+                for (int c = 0; c < C; ++c) acc[c] += p[c] * w[k];
+            for (int c = 0; c < C; ++c) d[x * C + c] = Clip8(acc[c] >> bits);
+        }
+    }
+}
+
+// One output row of the vertical pass over bytes [from, len), scalar.
+void VerticalRowScalar(const Plane& src, int first, int n, const int16_t* w, int bits, uint8_t* d,
+                       std::size_t from, std::size_t len, std::vector<int32_t>& acc) {
+    if (from >= len) return;
+    const int32_t half = int32_t{1} << (bits - 1);
+    acc.assign(len - from, half);
+    int32_t* a = acc.data();
+    for (int k = 0; k < n; ++k) {
+        const uint8_t* s = src.row(first + k) + from;
+        const int32_t wk = w[k];
+        for (std::size_t i = 0; i < len - from; ++i) a[i] += s[i] * wk;
+    }
+    for (std::size_t i = 0; i < len - from; ++i) d[from + i] = Clip8(a[i] >> bits);
+}
+
+void VerticalScalar(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
+    std::vector<int32_t> acc;
+    const std::size_t len = dst.rowBytes();
+    for (int y = 0; y < dst.height; ++y)
+        VerticalRowScalar(src, aw.first[y] - y0, aw.count[y],
+                          &aw.weights[static_cast<std::size_t>(y) * aw.taps], aw.bits, dst.row(y),
+                          0, len, acc);
+}
+
+// --- SSE2 -----------------------------------------------------------------------------
+
+// A 3-byte pixel in the low bytes of a register; the fourth byte is whatever
+// follows (it only reaches a lane that is thrown away) when `wide` says it
+// may be read.
+inline __m128i Pixel3(const uint8_t* p, bool wide) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, wide ? 4 : 3);
+    return _mm_cvtsi32_si128(static_cast<int>(v));
+}
+
+// Pixels a and b as 16-bit pairs per channel: [a0 b0 a1 b1 a2 b2 a3 b3].
+inline __m128i Pair16(__m128i a, __m128i b) {
+    return _mm_unpacklo_epi8(_mm_unpacklo_epi8(a, b), _mm_setzero_si128());
+}
+
+inline void Store3(uint8_t* d, __m128i acc, int bits) {
+    __m128i r = _mm_srai_epi32(acc, bits);
+    r = _mm_packs_epi32(r, r);
+    r = _mm_packus_epi16(r, r);
+    const uint32_t v = static_cast<uint32_t>(_mm_cvtsi128_si32(r));
+    std::memcpy(d, &v, 3);
+}
+
+// The taps [k, n) of one output pixel two at a time; `p` is the window's
+// first pixel, `last` the index of the row's last pixel counted from it.
+inline __m128i HorizontalTail3(__m128i acc, const uint8_t* p, const int16_t* w, int k, int n,
+                               int last) {
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 1 < n; k += 2) {
+        const __m128i a = Pixel3(p + 3 * k, true);  // pixel k + 1 follows it
+        const __m128i b = Pixel3(p + 3 * k + 3, k + 1 < last);
+        acc = _mm_add_epi32(
+            acc, _mm_madd_epi16(Pair16(a, b), _mm_set1_epi32(WeightPair(w[k], w[k + 1]))));
+    }
+    if (k < n) {
+        const __m128i a = Pixel3(p + 3 * k, k < last);
+        acc = _mm_add_epi32(acc,
+                            _mm_madd_epi16(Pair16(a, zero), _mm_set1_epi32(WeightPair(w[k], 0))));
+    }
+    return acc;
+}
+
+void Horizontal3Sse2(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
+    const int bits = aw.bits;
+    const __m128i half = _mm_set1_epi32(int32_t{1} << (bits - 1));
+    for (int y = 0; y < dst.height; ++y) {
+        const uint8_t* s = src.row(y0 + y);
+        uint8_t* d = dst.row(y);
+        for (int x = 0; x < dst.width; ++x) {
+            const int f = aw.first[x];
+            const __m128i acc = HorizontalTail3(half, s + static_cast<std::size_t>(f) * 3,
+                                                &aw.weights[static_cast<std::size_t>(x) * aw.taps],
+                                                0, aw.count[x], src.width - 1 - f);
+            Store3(d + 3 * x, acc, bits);
+        }
+    }
+}
+
+// Sixteen bytes of rows r0 and r1 weighted by the pair wv into four sums.
+inline void Accumulate16(__m128i& a0, __m128i& a1, __m128i& a2, __m128i& a3, __m128i r0, __m128i r1,
+                         __m128i wv) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_unpacklo_epi8(r0, r1);
+    const __m128i hi = _mm_unpackhi_epi8(r0, r1);
+    a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), wv));
+    a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), wv));
+    a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), wv));
+    a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), wv));
+}
+
+void VerticalSse2(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
+    std::vector<int32_t> acc;
+    const std::size_t len = dst.rowBytes();
+    const int bits = aw.bits;
+    const __m128i half = _mm_set1_epi32(int32_t{1} << (bits - 1));
+    for (int y = 0; y < dst.height; ++y) {
+        const int16_t* w = &aw.weights[static_cast<std::size_t>(y) * aw.taps];
+        const int first = aw.first[y] - y0;
+        const int n = aw.count[y];
+        uint8_t* d = dst.row(y);
+        std::size_t i = 0;
+        for (; i + 16 <= len; i += 16) {
+            __m128i a0 = half, a1 = half, a2 = half, a3 = half;
+            int k = 0;
+            for (; k + 1 < n; k += 2) {
+                const __m128i r0 =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.row(first + k) + i));
+                const __m128i r1 =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.row(first + k + 1) + i));
+                Accumulate16(a0, a1, a2, a3, r0, r1, _mm_set1_epi32(WeightPair(w[k], w[k + 1])));
+            }
+            if (k < n) {
+                const __m128i r0 =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.row(first + k) + i));
+                Accumulate16(a0, a1, a2, a3, r0, _mm_setzero_si128(),
+                             _mm_set1_epi32(WeightPair(w[k], 0)));
+            }
+            const __m128i lo = _mm_packs_epi32(_mm_srai_epi32(a0, bits), _mm_srai_epi32(a1, bits));
+            const __m128i hi = _mm_packs_epi32(_mm_srai_epi32(a2, bits), _mm_srai_epi32(a3, bits));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_packus_epi16(lo, hi));
+        }
+        VerticalRowScalar(src, first, n, w, bits, d, i, len, acc);
+    }
+}
+
+// --- AVX2 -----------------------------------------------------------------------------
+
+#define DORVANE_AVX2 __attribute__((target("avx2")))
+
+// Pixels k .. k + 3 of a 16-byte load as 16-bit pairs: (k, k + 1) per
+// channel in the low lane, (k + 2, k + 3) in the high one; -1 zeroes a byte.
+DORVANE_AVX2 inline __m256i QuadShuffle() {
+    return _mm256_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1,  //
+                            6, -1, 9, -1, 7, -1, 10, -1, 8, -1, 11, -1, -1, -1, -1, -1);
+}
+
+DORVANE_AVX2 void Horizontal3Avx2(const Plane& src, int y0, const Plane& dst,
+                                  const AxisWeights& aw) {
+    const int bits = aw.bits;
+    const __m128i half = _mm_set1_epi32(int32_t{1} << (bits - 1));
+    const __m256i shuffle = QuadShuffle();
+    const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+    const std::size_t rowBytes = static_cast<std::size_t>(src.width) * 3;
+    for (int y = 0; y < dst.height; ++y) {
+        const uint8_t* s = src.row(y0 + y);
+        uint8_t* d = dst.row(y);
+        for (int x = 0; x < dst.width; ++x) {
+            const int f = aw.first[x];
+            const int n = aw.count[x];
+            const int16_t* w = &aw.weights[static_cast<std::size_t>(x) * aw.taps];
+            const uint8_t* p = s + static_cast<std::size_t>(f) * 3;
+            __m256i acc4 = _mm256_setzero_si256();
+            int k = 0;
+            // Four taps a step while the 16-byte load stays inside the row.
+            for (; k + 3 < n && static_cast<std::size_t>(f + k) * 3 + 16 <= rowBytes; k += 4) {
+                const __m256i px = _mm256_shuffle_epi8(
+                    _mm256_broadcastsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * k))),
+                    shuffle);
+                int64_t quad;
+                std::memcpy(&quad, w + k, sizeof quad);
+                const __m256i wv = _mm256_permutevar8x32_epi32(
+                    _mm256_castsi128_si256(_mm_cvtsi64_si128(quad)), spread);
+                acc4 = _mm256_add_epi32(acc4, _mm256_madd_epi16(px, wv));
+            }
+            __m128i acc = _mm_add_epi32(half, _mm_add_epi32(_mm256_castsi256_si128(acc4),
+                                                            _mm256_extracti128_si256(acc4, 1)));
+            acc = HorizontalTail3(acc, p, w, k, n, src.width - 1 - f);
+            Store3(d + 3 * x, acc, bits);
+        }
+    }
+}
+
+DORVANE_AVX2 inline void Accumulate32(__m256i& a0, __m256i& a1, __m256i& a2, __m256i& a3,
+                                      __m256i r0, __m256i r1, __m256i wv) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lo = _mm256_unpacklo_epi8(r0, r1);
+    const __m256i hi = _mm256_unpackhi_epi8(r0, r1);
+    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), wv));
+    a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), wv));
+    a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), wv));
+    a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), wv));
+}
+
+DORVANE_AVX2 void VerticalAvx2(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
+    std::vector<int32_t> acc;
+    const std::size_t len = dst.rowBytes();
+    const int bits = aw.bits;
+    const __m256i half = _mm256_set1_epi32(int32_t{1} << (bits - 1));
+    for (int y = 0; y < dst.height; ++y) {
+        const int16_t* w = &aw.weights[static_cast<std::size_t>(y) * aw.taps];
+        const int first = aw.first[y] - y0;
+        const int n = aw.count[y];
+        uint8_t* d = dst.row(y);
+        std::size_t i = 0;
+        // The unpacks work inside each 128-bit lane and the packs undo them
+        // the same way, so the bytes come out in order.
+        for (; i + 32 <= len; i += 32) {
+            __m256i a0 = half, a1 = half, a2 = half, a3 = half;
+            int k = 0;
+            for (; k + 1 < n; k += 2) {
+                const __m256i r0 =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src.row(first + k) + i));
+                const __m256i r1 = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(src.row(first + k + 1) + i));
+                Accumulate32(a0, a1, a2, a3, r0, r1, _mm256_set1_epi32(WeightPair(w[k], w[k + 1])));
+            }
+            if (k < n) {
+                const __m256i r0 =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src.row(first + k) + i));
+                Accumulate32(a0, a1, a2, a3, r0, _mm256_setzero_si256(),
+                             _mm256_set1_epi32(WeightPair(w[k], 0)));
+            }
+            const __m256i lo =
+                _mm256_packs_epi32(_mm256_srai_epi32(a0, bits), _mm256_srai_epi32(a1, bits));
+            const __m256i hi =
+                _mm256_packs_epi32(_mm256_srai_epi32(a2, bits), _mm256_srai_epi32(a3, bits));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_packus_epi16(lo, hi));
+        }
+        VerticalRowScalar(src, first, n, w, bits, d, i, len, acc);
+    }
+}
+
+}  // namespace
+
+bool IsaSupported(Isa isa) {
+    switch (isa) {
+        case Isa::Scalar:
+        case Isa::Sse2:
+            return true;  // every x86-64 has it
+        case Isa::Avx2:
+            return __builtin_cpu_supports("avx2");
+    }
+    return false;
+}
+
+Isa BestIsa() {
+    static const Isa best = IsaSupported(Isa::Avx2) ? Isa::Avx2 : Isa::Sse2;
+    return best;
+}
+
+void HorizontalPass(Isa isa, const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
+    if (src.channels != 3) {
+        HorizontalScalar<1>(src, y0, dst, aw);  // alpha planes: rare and small
+        return;
+    }
+    switch (isa) {
+        case Isa::Avx2:
+            Horizontal3Avx2(src, y0, dst, aw);
+            return;
+        case Isa::Sse2:
+            Horizontal3Sse2(src, y0, dst, aw);
+            return;
+        case Isa::Scalar:
+            HorizontalScalar<3>(src, y0, dst, aw);
+            return;
+    }
+}
+
+void VerticalPass(Isa isa, const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
+    switch (isa) {
+        case Isa::Avx2:
+            VerticalAvx2(src, y0, dst, aw);
+            return;
+        case Isa::Sse2:
+            VerticalSse2(src, y0, dst, aw);
+            return;
+        case Isa::Scalar:
+            VerticalScalar(src, y0, dst, aw);
+            return;
+    }
+}
+
+}  // namespace dorvane::imaging::resample_detail
