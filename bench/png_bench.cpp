@@ -1,24 +1,36 @@
 // PNG writing speed and size: our writer (libdeflate) beside libpng + zlib
 // with the same adaptive row filters (the writer this one replaced), on the
-// photos of samples/ at full size and a 12-megapixel photo (one of them
-// enlarged, with a light grain so that it is not unnaturally smooth).
+// photos of samples/ at full size, a 12-megapixel photo (one of them
+// enlarged, with a light grain so that it is not unnaturally smooth) and real
+// photos of 8 to 16 megapixels from the wallpaper packages bench/run takes its
+// corpus from (lomiri-wallpapers, plasma-workspace-wallpapers, ...).
 //
-//   png_bench [--levels 1,6,9] [--runs N] [--threads N] [--sweep] [--no-large]
+//   png_bench [--levels 1,6,9] [--runs N] [--threads N] [--corpus N] [--sweep]
+//             [--no-large] [--no-zlib] [--write DIR]
 //
 // Times are the fastest of N runs (default 1); --threads lets our writer
-// deflate a large picture on N threads (the file stays the same).
-// --sweep also prints, per picture, the deflated size of the same filtered
-// rows at every libdeflate level 0..12 and every zlib level 0..9 (libpng's
-// own stream), which is how the writer's level table was chosen.
+// deflate a large picture on N threads (the file stays the same). --corpus N
+// takes N wallpaper photos spread over the packages' list (default 4, 0 for
+// none). A file of ours larger than zlib's at that level is marked LARGER.
+// --sweep also prints, per picture, the deflated size and time of the same
+// filtered rows at every libdeflate level 0..12 and every zlib level 0..9
+// (libpng's own stream), then for each zlib level the fastest libdeflate
+// level whose output is never larger on any picture nor larger than the one
+// chosen for the level below: how the writer's level table was chosen.
+// --no-zlib times our writer alone (for a profiler); --write DIR keeps our
+// files there (<picture>.<level>.png), for pngcheck and other decoders.
 #include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,20 +149,83 @@ Picture Enlarged(const Bitmap& s, int w, int h) {
     return p;
 }
 
+// Photos of 8 to 16 megapixels from the wallpaper packages, distinct by
+// content (the packages ship some under several names), `count` of them
+// spread over the sorted list.
+std::vector<Photo> CorpusPhotos(int count) {
+    if (count <= 0) return {};
+    std::vector<std::string> files;
+    for (const char* dir : {"/usr/share/backgrounds", "/usr/share/wallpapers"}) {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (!it->is_regular_file() || it->is_symlink()) continue;
+            std::string ext = it->path().extension().string();
+            for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            // Under a megabyte a JPEG or PNG is seldom 8 megapixels.
+            if ((ext == ".jpg" || ext == ".jpeg" || ext == ".png") && it->file_size() >= (1u << 20))
+                files.push_back(it->path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::size_t> seen;
+    std::vector<std::string> distinct;
+    for (const std::string& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const std::size_t h = std::hash<std::string>{}(bytes);
+        if (std::find(seen.begin(), seen.end(), h) != seen.end()) continue;
+        seen.push_back(h);
+        distinct.push_back(f);
+    }
+    std::vector<Photo> out;
+    std::vector<bool> tried(distinct.size());
+    for (int i = 0; i < count && !distinct.empty(); ++i) {
+        // The i-th share of the list, or the next file after it that fits.
+        for (std::size_t k = i * distinct.size() / count; k < distinct.size(); ++k) {
+            if (tried[k]) continue;
+            tried[k] = true;
+            Photo ph;
+            if (!Load(distinct[k], ph.picture) || !ConvertToBgr24(ph.picture.bitmap)) continue;
+            const double px = double(ph.picture.bitmap.width()) * ph.picture.bitmap.height();
+            if (px < 8e6 || px > 16e6) continue;
+            ph.picture.bitmap.DropAlpha();
+            ph.picture.metadata.Clear();
+            // KDE wallpapers are <name>/contents/images/<size>.jpg.
+            const std::filesystem::path path = distinct[k];
+            ph.name = path.filename().string();
+            if (path.parent_path().filename() == "images")
+                ph.name = path.parent_path().parent_path().parent_path().filename().string() + "/" +
+                          ph.name;
+            if (ph.name.size() > 24) ph.name.resize(24);
+            out.push_back(std::move(ph));
+            break;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<int> levels = {1, 6, 9};
-    bool sweep = false, large = true;
-    int runs = 1, threads = 1;
+    bool sweep = false, large = true, zlib = true;
+    int runs = 1, threads = 1, corpus = 4;
+    std::string writeDir;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--sweep") {
             sweep = true;
+        } else if (a == "--no-zlib") {
+            zlib = false;
         } else if (a == "--no-large") {
             large = false;
         } else if (a == "--runs" && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--write" && i + 1 < argc) {
+            writeDir = argv[++i];
+        } else if (a == "--corpus" && i + 1 < argc) {
+            corpus = std::max(0, std::atoi(argv[++i]));
         } else if (a == "--threads" && i + 1 < argc) {
             threads = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--levels" && i + 1 < argc) {
@@ -162,8 +237,8 @@ int main(int argc, char** argv) {
             }
         } else {
             std::fprintf(stderr,
-                         "usage: png_bench [--levels 1,6,9] [--runs N] [--threads N] [--sweep] "
-                         "[--no-large]\n");
+                         "usage: png_bench [--levels 1,6,9] [--runs N] [--threads N] [--corpus N] "
+                         "[--sweep] [--no-large] [--no-zlib] [--write DIR]\n");
             return 2;
         }
     }
@@ -191,6 +266,7 @@ int main(int argc, char** argv) {
         big.picture = Enlarged((it != photos.end() ? *it : photos[0]).picture.bitmap, 4000, 3000);
         photos.push_back(std::move(big));
     }
+    for (Photo& ph : CorpusPhotos(corpus)) photos.push_back(std::move(ph));
 
     std::printf("%-24s %5s  %12s %8s  %12s %8s  %6s %7s\n", "picture", "level", "zlib bytes",
                 "zlib s", "ours bytes", "ours s", "size", "speed");
@@ -203,23 +279,36 @@ int main(int argc, char** argv) {
             ph.picture.params.pngThreads = threads;
             for (int r = 0; r < runs; ++r) {
                 auto t0 = Clock::now();
-                ref = Reference(ph.picture.bitmap, level);
+                if (zlib) ref = Reference(ph.picture.bitmap, level);
                 rt = std::min(rt, Seconds(t0));
                 t0 = Clock::now();
                 ours = Ours(ph.picture, level);
                 ot = std::min(ot, Seconds(t0));
             }
             refT += rt, ourT += ot, refB += ref.size(), ourB += ours.size();
-            std::printf("%-24s %5d  %12zu %8.3f  %12zu %8.3f  %5.1f%% %6.2fx\n", ph.name.c_str(),
+            if (!writeDir.empty()) {
+                std::string file = ph.name;
+                std::replace(file.begin(), file.end(), '/', '_');
+                std::ofstream(writeDir + "/" + file + "." + std::to_string(level) + ".png",
+                              std::ios::binary)
+                    .write(reinterpret_cast<const char*>(ours.data()),
+                           static_cast<std::streamsize>(ours.size()));
+            }
+            std::printf("%-24s %5d  %12zu %8.3f  %12zu %8.3f  %5.1f%% %6.2fx%s\n", ph.name.c_str(),
                         level, ref.size(), rt, ours.size(), ot, 100.0 * ours.size() / ref.size(),
-                        rt / ot);
+                        rt / ot, zlib && ours.size() > ref.size() ? "  LARGER" : "");
         }
         std::printf("%-24s %5d  %12zu %8.3f  %12zu %8.3f  %5.1f%% %6.2fx\n\n", "ALL", level, refB,
                     refT, ourB, ourT, 100.0 * ourB / refB, refT / ourT);
     }
 
     if (sweep) {
-        for (Photo& ph : photos) {
+        // Per picture: zlib's size at 0..9, libdeflate's size at 0..12.
+        std::vector<std::array<std::size_t, 10>> zsize(photos.size());
+        std::vector<std::array<std::size_t, 13>> dsize(photos.size());
+        std::array<double, 13> dtime{};
+        for (std::size_t k = 0; k < photos.size(); ++k) {
+            Photo& ph = photos[k];
             const Bitmap& bm = ph.picture.bitmap;
             const Bytes ours = Ours(ph.picture, 6);
             const Bytes raw = Inflate(
@@ -227,18 +316,37 @@ int main(int argc, char** argv) {
             std::printf("%s: filtered rows %zu bytes\n", ph.name.c_str(), raw.size());
             for (int z = 0; z <= 9; ++z) {
                 const auto t0 = Clock::now();
-                const std::size_t n = IdatStream(Reference(bm, z)).size();
-                std::printf("  zlib %2d        %12zu %8.3f s\n", z, n, Seconds(t0));
+                zsize[k][z] = IdatStream(Reference(bm, z)).size();
+                std::printf("  zlib %2d        %12zu %8.3f s\n", z, zsize[k][z], Seconds(t0));
             }
             Bytes out(libdeflate_deflate_compress_bound(nullptr, raw.size()));
             for (int l = 0; l <= 12; ++l) {
                 libdeflate_compressor* c = libdeflate_alloc_compressor(l);
                 const auto t0 = Clock::now();
-                const std::size_t n =
+                dsize[k][l] =
                     libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size());
-                std::printf("  libdeflate %2d  %12zu %8.3f s\n", l, n, Seconds(t0));
+                const double t = Seconds(t0);
+                dtime[l] += t;
+                std::printf("  libdeflate %2d  %12zu %8.3f s\n", l, dsize[k][l], t);
                 libdeflate_free_compressor(c);
             }
+        }
+        std::printf("\nzlib level -> fastest libdeflate level never larger (all pictures)\n");
+        int previous = 0;
+        for (int z = 0; z <= 9; ++z) {
+            int best = -1;
+            for (int l = 0; l <= 12; ++l) {
+                bool fits = true;
+                for (std::size_t k = 0; k < photos.size(); ++k)
+                    fits = fits && dsize[k][l] <= zsize[k][z] && dsize[k][l] <= dsize[k][previous];
+                if (fits && (best < 0 || dtime[l] < dtime[best])) best = l;
+            }
+            if (best < 0) {
+                std::printf("  %d -> none\n", z);
+                continue;
+            }
+            std::printf("  %d -> %2d  (%.3f s over all pictures)\n", z, best, dtime[best]);
+            previous = best;
         }
     }
     return 0;

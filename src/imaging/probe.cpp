@@ -283,25 +283,9 @@ bool IconHeaderSize(std::FILE* f, const uint8_t* d, std::size_t n, PictureSize& 
     return found;
 }
 
-// Type 0, a zero fix-up byte, then width and height as multi-byte integers.
 bool WbmpHeaderSize(const uint8_t* d, std::size_t n, PictureSize& size) {
     std::size_t at = 0;
-    auto number = [&](uint32_t& out) {
-        uint32_t v = 0;
-        for (int i = 0; i < 5 && at < n; ++i) {
-            const uint8_t b = d[at++];
-            if (v > (UINT32_MAX >> 7)) return false;
-            v = v << 7 | (b & 0x7F);
-            if (!(b & 0x80)) {
-                out = v;
-                return true;
-            }
-        }
-        return false;
-    };
-    uint32_t type = 1;
-    if (!number(type) || type != 0 || at >= n || d[at++] != 0) return false;
-    return number(size.width) && number(size.height);
+    return codecs::ReadWbmpHeader(d, n, at, size.width, size.height) == nullptr;
 }
 
 uint64_t FileSize(std::FILE* f) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "codec_test_util.h"
@@ -199,15 +200,28 @@ TEST(PngWrite, RowFiltersAreLibpngsChoice) {
         const Layout& layout;
         png_uint_32 libpngFormat;
     };
+    // Widths whose rows are shorter than, about and well past one 16-byte block.
     for (Case c : {Case{kLayouts[0], PNG_FORMAT_RGB}, Case{kLayouts[1], PNG_FORMAT_RGBA},
-                   Case{kLayouts[6], PNG_FORMAT_GRAY}, Case{kLayouts[11], PNG_FORMAT_GA}}) {
-        SCOPED_TRACE(c.layout.name);
-        Picture src = Make(c.layout, 300, 40);
-        const Bytes ours = Inflate(ZlibStream(WriteWith(WritePng, src)));
-        const Bytes theirs = Inflate(ZlibStream(LibpngWrite(src.bitmap, c.libpngFormat)));
-        ASSERT_EQ(ours.size(), theirs.size());
-        EXPECT_TRUE(ours == theirs);
-    }
+                   Case{kLayouts[6], PNG_FORMAT_GRAY}, Case{kLayouts[11], PNG_FORMAT_GA}})
+        for (int w : {5, 17, 300}) {
+            SCOPED_TRACE(testing::Message() << c.layout.name << ", width " << w);
+            Picture src = Make(c.layout, w, 40);
+            const Bytes ours = Inflate(ZlibStream(WriteWith(WritePng, src)));
+            const Bytes theirs = Inflate(ZlibStream(LibpngWrite(src.bitmap, c.libpngFormat)));
+            ASSERT_EQ(ours.size(), theirs.size());
+            EXPECT_TRUE(ours == theirs);
+        }
+    // A real photo, whose rows choose several filter types.
+    Picture photo;
+    ASSERT_TRUE(Load(std::string(DORVANE_SAMPLES) + "/picos_de_europa.bmp", photo));
+    const Bytes ours = Inflate(ZlibStream(WriteWith(WritePng, photo)));
+    const Bytes theirs = Inflate(ZlibStream(LibpngWrite(photo.bitmap, PNG_FORMAT_RGB)));
+    ASSERT_EQ(ours.size(), theirs.size());
+    EXPECT_TRUE(ours == theirs);
+    std::set<int> types;
+    const std::size_t stride = ours.size() / photo.bitmap.height();
+    for (std::size_t pos = 0; pos < ours.size(); pos += stride) types.insert(ours[pos]);
+    EXPECT_GE(types.size(), 3u);
 }
 
 TEST(PngWrite, PalettesAndLowDepthsAreNotFiltered) {
@@ -354,7 +368,7 @@ TEST(PngWrite, PiecesOnSeveralThreadsGiveTheSameFile) {
         }
     }
     const Bytes pixels = Rgba(src.bitmap);
-    for (int level : {0, 6}) {
+    for (int level : {0, 1, 4, 6}) {  // stored blocks, and three kinds of parser
         SCOPED_TRACE(level);
         src.params.pngLevel = level;
         src.params.pngThreads = 1;

@@ -81,6 +81,10 @@ Status ReadTga(const uint8_t* data, std::size_t size, Picture& picture);
 Status WriteTga(const Picture& picture, std::FILE* out);
 Status ReadPnm(const uint8_t* data, std::size_t size, Picture& picture);
 Status ReadWbmp(const uint8_t* data, std::size_t size, Picture& picture);
+// The WBMP header: type 0, a zero fix-up byte, then width and height as
+// multi-byte integers. Null when it reads, else why not; `pos` ends past it.
+const char* ReadWbmpHeader(const uint8_t* data, std::size_t size, std::size_t& pos, uint32_t& width,
+                           uint32_t& height);
 Status ReadIco(const uint8_t* data, std::size_t size, Picture& picture);
 Status ReadCur(const uint8_t* data, std::size_t size, Picture& picture);
 Status ReadPsd(const uint8_t* data, std::size_t size, Picture& picture);  // composite only

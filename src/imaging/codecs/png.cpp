@@ -22,12 +22,17 @@
 // Writing: libpng writes the chunks before the image data (IHDR, PLTE, tRNS,
 // pHYs, eXIf, iCCP, texts); the image data is ours. Rows are filtered as libpng
 // does (the filter with the least sum of absolute differences per row, none for
-// palettes and depths below 8 bits) and deflated by libdeflate, several times
-// faster than zlib for about the same size, into one zlib stream split over
-// IDAT chunks (large pictures in pieces that threads can share).
+// palettes and depths below 8 bits) and deflated by libdeflate, never into
+// more bytes than zlib at the same level on the benchmark photos, into one
+// zlib stream split over IDAT chunks (large pictures in pieces that threads
+// can share).
 #include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -315,23 +320,25 @@ inline int IndexAt(const uint8_t* row, int x, bool bw) {
 
 // ---- image data ----
 
-// The libdeflate level each PNG compression level is deflated with, measured
-// on photos against zlib at that level with the same filtered rows (bench/
-// png_bench --sweep). Levels 0-3, 8 and 9 take the fastest level whose files
-// are never larger than zlib's; zlib's level 9 is pathologically slow on
-// filtered photo rows, libdeflate's 10 is 2.5 times faster and 1-5 % smaller.
-// For 4-7 no libdeflate level is both never larger and faster than zlib (its
-// 6 to 9 lose up to 1.6 % on some photos, only 10 wins), so they take the
-// fastest level that is smaller over the photos as a whole and at most 2 %
-// larger on any one. Sizes never grow with the level.
-constexpr int kDeflateLevel[10] = {0, 1, 1, 3, 6, 6, 6, 7, 10, 10};
+// The libdeflate level each PNG compression level is deflated with: the
+// fastest whose files are never larger than zlib's at that level (with the
+// same filtered rows) on any of the benchmark photos, nor larger than at the
+// level below (bench/png_bench --sweep). libdeflate's fast and lazy levels
+// are about twice as fast as zlib's at 1-3; zlib's 4-7 (lazy matching that
+// leaves short matches out of filtered rows) take libdeflate's 7 and 8, which
+// are slower than zlib there, and from 6 up only the near-optimal parser (10)
+// is smaller on every photo: slower than zlib's 6 and 7, faster than its 8
+// and its 9, which is pathologically slow on filtered photo rows.
+constexpr int kDeflateLevel[10] = {0, 1, 1, 3, 7, 8, 10, 10, 10, 10};
 
 // The FLEVEL field zlib writes for a level, kept so that the header tells the
 // level band the user asked for whatever libdeflate level stands behind it.
 int FlevelOf(int level) { return level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3; }
 
 // The filter choice of libpng: the row whose bytes, read as signed, have the
-// least sum of magnitudes; ties keep the earlier filter type.
+// least sum of magnitudes; ties keep the earlier filter type. The four
+// filtered rows and their sums come from one pass over the row (16 bytes at
+// a time with SSE2), the unfiltered sum with them.
 class RowFilter {
   public:
     [[nodiscard]] bool Allocate(std::size_t rowBytes, int bytesPerPixel) {
@@ -352,36 +359,29 @@ class RowFilter {
         uint8_t* __restrict up = sub + n_;
         uint8_t* __restrict avg = up + n_;
         uint8_t* __restrict paeth = avg + n_;
-        // The first pixel has no left neighbour (a = c = 0).
-        const std::size_t head = std::min(bpp_, n_);
-        for (std::size_t i = 0; i < head; ++i) {
-            sub[i] = row[i];
-            up[i] = static_cast<uint8_t>(row[i] - b[i]);
-            avg[i] = static_cast<uint8_t>(row[i] - (b[i] >> 1));
-            paeth[i] = up[i];
-        }
-        // One branch-free pass the compiler can vectorise.
-#if !defined(__clang__)
-#pragma GCC ivdep
-#endif
-        for (std::size_t i = head; i < n_; ++i) {
-            const int a = row[i - bpp_], above = b[i], c = b[i - bpp_];
-            sub[i] = static_cast<uint8_t>(row[i] - a);
-            up[i] = static_cast<uint8_t>(row[i] - above);
-            avg[i] = static_cast<uint8_t>(row[i] - ((a + above) >> 1));
+        uint64_t sums[5] = {0, 0, 0, 0, 0};
+        auto scalar = [&](std::size_t i, int a, int c) {
+            const int x = row[i], above = b[i];
+            sub[i] = static_cast<uint8_t>(x - a);
+            up[i] = static_cast<uint8_t>(x - above);
+            avg[i] = static_cast<uint8_t>(x - ((a + above) >> 1));
             const int pa = std::abs(above - c), pb = std::abs(a - c),
                       pc = std::abs(a + above - 2 * c);
-            const int ab = pb <= pc ? above : c;
-            paeth[i] = static_cast<uint8_t>(row[i] - (pa <= pb && pa <= pc ? a : ab));
-        }
-        uint64_t sums[5] = {0, 0, 0, 0, 0};
-        for (std::size_t i = 0; i < n_; ++i) {
+            paeth[i] = static_cast<uint8_t>(x - (pa <= pb && pa <= pc ? a : pb <= pc ? above : c));
             sums[0] += Magnitude(row[i]);
             sums[1] += Magnitude(sub[i]);
             sums[2] += Magnitude(up[i]);
             sums[3] += Magnitude(avg[i]);
             sums[4] += Magnitude(paeth[i]);
-        }
+        };
+        // The first pixel has no left neighbour (a = c = 0).
+        const std::size_t head = std::min(bpp_, n_);
+        for (std::size_t i = 0; i < head; ++i) scalar(i, 0, 0);
+        std::size_t i = head;
+#if defined(__SSE2__)
+        i = Vector(row, b, sums);
+#endif
+        for (; i < n_; ++i) scalar(i, row[i - bpp_], b[i - bpp_]);
         int best = 0;
         for (int f = 1; f < 5; ++f)
             if (sums[f] < sums[best]) best = f;
@@ -394,6 +394,68 @@ class RowFilter {
     static unsigned Magnitude(uint8_t v) {
         return static_cast<unsigned>(std::abs(static_cast<int>(static_cast<int8_t>(v))));
     }
+#if defined(__SSE2__)
+    // Bytes bpp_.. of the row in blocks of 16, adding to the sums; returns
+    // where the scalar tail starts.
+    std::size_t Vector(const uint8_t* row, const uint8_t* b, uint64_t* sums) {
+        const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+        __m128i acc[5] = {zero, zero, zero, zero, zero};
+        // The magnitude of a signed byte is the smaller of it and its negation
+        // read as unsigned; psadbw adds them up in two 64-bit halves.
+        auto add = [&](__m128i& sum, __m128i v) {
+            const __m128i m = _mm_min_epu8(v, _mm_sub_epi8(zero, v));
+            sum = _mm_add_epi64(sum, _mm_sad_epu8(m, zero));
+        };
+        auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+        // Paeth's predictor on eight 16-bit lanes.
+        auto predict = [&](__m128i a, __m128i above, __m128i c) {
+            const __m128i bc = _mm_sub_epi16(above, c), ac = _mm_sub_epi16(a, c);
+            const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
+            const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+            const __m128i takeC = _mm_and_si128(notA, _mm_cmpgt_epi16(pb, pc));
+            const __m128i bOrC =
+                _mm_or_si128(_mm_and_si128(takeC, c), _mm_andnot_si128(takeC, above));
+            return _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+        };
+        uint8_t* sub = trial_.data();
+        uint8_t* up = sub + n_;
+        uint8_t* avg = up + n_;
+        uint8_t* paeth = avg + n_;
+        std::size_t i = std::min(bpp_, n_);
+        for (; i + 16 <= n_; i += 16) {
+            auto load = [](const uint8_t* p) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            };
+            const __m128i x = load(row + i), a = load(row + i - bpp_), above = load(b + i),
+                          c = load(b + i - bpp_);
+            const __m128i vSub = _mm_sub_epi8(x, a), vUp = _mm_sub_epi8(x, above);
+            // pavgb rounds up; the filter rounds down.
+            const __m128i mean =
+                _mm_sub_epi8(_mm_avg_epu8(a, above), _mm_and_si128(_mm_xor_si128(a, above), one));
+            const __m128i vAvg = _mm_sub_epi8(x, mean);
+            const __m128i lo = predict(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(above, zero),
+                                       _mm_unpacklo_epi8(c, zero));
+            const __m128i hi = predict(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(above, zero),
+                                       _mm_unpackhi_epi8(c, zero));
+            const __m128i vPaeth = _mm_sub_epi8(x, _mm_packus_epi16(lo, hi));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(sub + i), vSub);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(up + i), vUp);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(avg + i), vAvg);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(paeth + i), vPaeth);
+            add(acc[0], x);
+            add(acc[1], vSub);
+            add(acc[2], vUp);
+            add(acc[3], vAvg);
+            add(acc[4], vPaeth);
+        }
+        for (int f = 0; f < 5; ++f) {
+            alignas(16) uint64_t halves[2];
+            _mm_store_si128(reinterpret_cast<__m128i*>(halves), acc[f]);
+            sums[f] += halves[0] + halves[1];
+        }
+        return i;
+    }
+#endif
     std::size_t n_ = 0, bpp_ = 1;
     std::vector<uint8_t> zero_, trial_;
 };
@@ -429,52 +491,232 @@ bool WriteChunk(std::FILE* out, const char* type, const uint8_t* data, std::size
 // under 0.1 % at this size.
 constexpr std::size_t kPieceBytes = 4u << 20;
 
-// Turns a complete raw deflate stream into one that goes on: the final-block
-// bit of its last block is cleared and an empty stored block (a zlib full
-// flush) brings it to a byte boundary, so the next piece can follow it. zlib's
-// inflate walks the blocks to find where the last one starts.
-bool ContinueAfter(std::vector<uint8_t>& d) {
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) return false;
-    struct End {
-        z_stream* z;
-        ~End() { inflateEnd(z); }
-    } end{&z};
-    std::array<uint8_t, 1 << 16> sink;
-    z.next_in = d.data();
-    z.avail_in = static_cast<uInt>(d.size());
-    uint64_t header = 0;  // bit position of the header of the block being read
-    for (;;) {
-        z.next_out = sink.data();
-        z.avail_out = static_cast<uInt>(sink.size());
-        const int ret = inflate(&z, Z_BLOCK);
-        if (ret != Z_OK && ret != Z_BUF_ERROR) return false;      // the end comes below first
-        if (ret == Z_BUF_ERROR && z.avail_in == 0) return false;  // cut short
-        // The low three bits are the bits inflate holds but has not used;
-        // more than that would make the position below unknown.
-        if ((z.data_type & 0x38) != 0) return false;
-        if ((z.data_type & 128) == 0) continue;  // inside a block
-        // At the end of a block: the next header starts here, unless the block
-        // was the last one (64), whose end is then the end of the data.
-        const uint64_t at = uint64_t{z.total_in} * 8 - static_cast<unsigned>(z.data_type & 7);
-        if ((z.data_type & 64) == 0) {
-            header = at;
-            continue;
+// Walks the blocks of a complete raw deflate stream to find where its last
+// block starts: every Huffman code is decoded, nothing is written out, so it
+// takes a fraction of what inflating would. Reads up to kWalkSlack bytes past
+// the end of the stream (the caller's buffer has them); false for a stream that is not
+// well formed or runs past its end.
+constexpr std::size_t kWalkSlack = 32;
+
+class BlockWalker {
+  public:
+    bool LastBlock(const uint8_t* d, std::size_t size, uint64_t& header, uint64_t& end) {
+        d_ = d;
+        end_ = d + size;
+        const uint64_t limit = uint64_t{size} * 8;
+        Seek(0);
+        for (;;) {
+            header = Pos();
+            const unsigned last = Take(1), type = Take(2);
+            if (type == 0) {
+                Seek((Pos() + 7) & ~uint64_t{7});
+                const unsigned len = Take(16), nlen = Take(16);
+                if ((len ^ nlen) != 0xFFFF) return false;
+                if (Pos() + uint64_t{len} * 8 > limit) return false;
+                Seek(Pos() + uint64_t{len} * 8);
+            } else if (type == 3 || !(type == 1 ? FixedCodes() : DynamicCodes()) || !Symbols()) {
+                return false;
+            }
+            if (Pos() > limit) return false;
+            if (last) {
+                end = Pos();
+                return true;
+            }
         }
-        if (at > uint64_t{d.size()} * 8) return false;
-        d[header / 8] &= static_cast<uint8_t>(~(1u << (header % 8)));
-        // Three zero bits (a stored block that is not final), padding, then
-        // its length 0 and the length's complement.
-        d.resize((at + 3 + 7) / 8);
-        if (at % 8) d[at / 8] &= static_cast<uint8_t>((1u << (at % 8)) - 1);
-        d.insert(d.end(), {0x00, 0x00, 0xFF, 0xFF});
+    }
+
+  private:
+    static constexpr int kFastBits = 12;
+    // A code: a look-up table by the next kFastBits bits (symbol << 4 | its
+    // length; 0 where the code is longer), and the canonical counts and
+    // symbols for the longer codes.
+    struct Code {
+        uint16_t fast[1 << kFastBits];
+        uint16_t count[16];
+        uint16_t symbol[320];
+    };
+
+    // The bits not yet used are the low bits_ bits of hold_; in_ is the next
+    // byte to load. A refill tops hold_ up to at least 56 bits.
+    void Refill() {
+        uint64_t v;
+        std::memcpy(&v, in_, 8);
+        hold_ |= v << bits_;
+        in_ += (63 - bits_) >> 3;
+        bits_ |= 56;
+    }
+    uint64_t Pos() const { return uint64_t(in_ - d_) * 8 - bits_; }
+    void Seek(uint64_t pos) {
+        in_ = d_ + (pos >> 3);
+        hold_ = 0;
+        bits_ = 0;
+        Refill();
+        Drop(static_cast<unsigned>(pos & 7));
+    }
+    void Drop(unsigned n) {
+        hold_ >>= n;
+        bits_ -= n;
+    }
+    unsigned Take(unsigned n) {
+        Refill();
+        const auto v = static_cast<unsigned>(hold_ & ((uint64_t{1} << n) - 1));
+        Drop(n);
+        return v;
+    }
+    // Past the stream by more than a refill reads ahead: not well formed.
+    bool Overrun() const { return in_ > end_ + 8; }
+
+    static bool Build(Code& c, const uint8_t* lengths, int n) {
+        std::memset(c.count, 0, sizeof(c.count));
+        for (int s = 0; s < n; ++s) ++c.count[lengths[s]];
+        c.count[0] = 0;
+        uint16_t offset[16] = {};
+        for (int len = 1; len < 15; ++len)
+            offset[len + 1] = static_cast<uint16_t>(offset[len] + c.count[len]);
+        uint16_t next[16];
+        std::memcpy(next, offset, sizeof(next));
+        for (int s = 0; s < n; ++s)
+            if (lengths[s]) c.symbol[next[lengths[s]]++] = static_cast<uint16_t>(s);
+        // Table entries: codes of each length, in canonical order, bit-reversed.
+        std::memset(c.fast, 0, sizeof(c.fast));
+        unsigned first = 0;
+        int index = 0;
+        for (int len = 1; len <= kFastBits; ++len) {
+            for (int k = 0; k < c.count[len]; ++k) {
+                const unsigned canonical = first + static_cast<unsigned>(k);
+                unsigned reversed = 0;
+                for (int b = 0; b < len; ++b) reversed |= ((canonical >> b) & 1u) << (len - 1 - b);
+                const auto entry = static_cast<uint16_t>(c.symbol[index + k] << 4 | len);
+                for (unsigned r = reversed; r < (1u << kFastBits); r += 1u << len)
+                    c.fast[r] = entry;
+            }
+            index += c.count[len];
+            first = (first + c.count[len]) << 1;
+        }
         return true;
     }
+
+    // One symbol from the bits at hand (at least 15); -1 for a code the
+    // table does not have.
+    int Decode(const Code& c) {
+        const uint16_t e = c.fast[hold_ & ((1u << kFastBits) - 1)];
+        if (e) {
+            Drop(e & 15u);
+            return e >> 4;
+        }
+        // Longer codes, bit by bit in canonical order.
+        int code = 0, first = 0, index = 0;
+        for (int len = 1; len < 16; ++len) {
+            code |= static_cast<int>((hold_ >> (len - 1)) & 1);
+            const int count = c.count[len];
+            if (code - count < first) {
+                Drop(static_cast<unsigned>(len));
+                return c.symbol[index + (code - first)];
+            }
+            index += count;
+            first = (first + count) << 1;
+            code <<= 1;
+        }
+        return -1;
+    }
+
+    bool FixedCodes() {
+        uint8_t lengths[288];
+        std::memset(lengths, 8, 144);
+        std::memset(lengths + 144, 9, 112);
+        std::memset(lengths + 256, 7, 24);
+        std::memset(lengths + 280, 8, 8);
+        uint8_t dist[30];
+        std::memset(dist, 5, sizeof(dist));
+        return Build(lit_, lengths, 288) && Build(dist_, dist, 30);
+    }
+
+    bool DynamicCodes() {
+        const int nlit = static_cast<int>(Take(5)) + 257, ndist = static_cast<int>(Take(5)) + 1,
+                  nclen = static_cast<int>(Take(4)) + 4;
+        static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                               11, 4,  12, 3, 13, 2, 14, 1, 15};
+        uint8_t clen[19] = {};
+        for (int k = 0; k < nclen; ++k) clen[kOrder[k]] = static_cast<uint8_t>(Take(3));
+        Code& lengthCode = lit_;  // rebuilt below once the lengths are read
+        Build(lengthCode, clen, 19);
+        uint8_t lengths[320] = {};
+        for (int k = 0; k < nlit + ndist;) {
+            if (Overrun()) return false;
+            Refill();
+            const int sym = Decode(lengthCode);
+            if (sym < 0) return false;
+            if (sym < 16) {
+                lengths[k++] = static_cast<uint8_t>(sym);
+                continue;
+            }
+            int repeat;
+            uint8_t value = 0;
+            if (sym == 16) {
+                if (k == 0) return false;
+                value = lengths[k - 1];
+                repeat = 3 + static_cast<int>(Take(2));
+            } else {
+                repeat = sym == 17 ? 3 + static_cast<int>(Take(3)) : 11 + static_cast<int>(Take(7));
+            }
+            if (k + repeat > nlit + ndist) return false;
+            while (repeat--) lengths[k++] = value;
+        }
+        return Build(lit_, lengths, nlit) && Build(dist_, lengths + nlit, ndist);
+    }
+
+    bool Symbols() {
+        static constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+        for (;;) {
+            if (Overrun()) return false;
+            Refill();  // 56 bits: enough for a length and a distance with their extra bits
+            const int sym = Decode(lit_);
+            if (sym < 256) {
+                if (sym < 0) return false;
+                continue;
+            }
+            if (sym == 256) return true;
+            if (sym > 285) return false;
+            Drop(kLengthExtra[sym - 257]);
+            const int dist = Decode(dist_);
+            if (dist < 0 || dist > 29) return false;
+            if (dist >= 4) Drop(static_cast<unsigned>(dist / 2 - 1));
+        }
+    }
+
+    const uint8_t *d_ = nullptr, *end_ = nullptr, *in_ = nullptr;
+    uint64_t hold_ = 0;
+    unsigned bits_ = 0;
+    Code lit_{}, dist_{};
+};
+
+// Turns a complete raw deflate stream into one that goes on: the final-block
+// bit of its last block is cleared and an empty stored block (a zlib full
+// flush) brings it to a byte boundary, so the next piece can follow it.
+// `size` is the stream's length before and after; the buffer must have
+// kWalkSlack bytes to spare.
+bool ContinueAfter(uint8_t* d, std::size_t& size) {
+    uint64_t header = 0, at = 0;
+    BlockWalker walker;
+    if (!walker.LastBlock(d, size, header, at)) return false;
+    d[header / 8] &= static_cast<uint8_t>(~(1u << (header % 8)));
+    // Three zero bits (a stored block that is not final), padding, then
+    // its length 0 and the length's complement.
+    const std::size_t end = static_cast<std::size_t>((at + 3 + 7) / 8);
+    for (std::size_t i = size; i < end; ++i) d[i] = 0;
+    if (at % 8) d[at / 8] &= static_cast<uint8_t>((1u << (at % 8)) - 1);
+    const uint8_t emptyStored[4] = {0x00, 0x00, 0xFF, 0xFF};
+    std::memcpy(d + end, emptyStored, 4);
+    size = end + 4;
+    return true;
 }
 
 struct Piece {
     int y0 = 0, y1 = 0;
     std::vector<uint8_t> deflated;
+    uint32_t adler = 1;     // of the piece's filtered rows
+    std::size_t bytes = 0;  // how many those are
     bool ok = false;
 };
 }  // namespace
@@ -842,9 +1084,6 @@ Status WritePng(const Picture& picture, std::FILE* out) {
     };
 
     const std::size_t stride = rowBytes + 1;
-    std::vector<uint8_t> filtered;
-    if (!TryResize(filtered, stride * static_cast<std::size_t>(h)))
-        return Status::Fail("out of memory writing PNG");
     const int rowsPerPiece = static_cast<int>(
         std::clamp<std::size_t>(kPieceBytes / stride, 1, static_cast<std::size_t>(h)));
     std::vector<Piece> pieces;
@@ -859,13 +1098,20 @@ Status WritePng(const Picture& picture, std::FILE* out) {
     }
 
     // Filters and deflates pieces in turn, taking the next one not yet taken.
+    // Each thread has its buffers for one piece, its filtered rows and their
+    // deflated form, and keeps them from piece to piece.
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        std::vector<uint8_t> lineA, lineB;
+        std::vector<uint8_t> lineA, lineB, rows, deflated;
         RowFilter filter;
         Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel[level]));
-        const bool ready = compressor && TryResize(lineA, rowBytes) && TryResize(lineB, rowBytes) &&
-                           filter.Allocate(rowBytes, bytesPerPixel);
+        const std::size_t most = stride * static_cast<std::size_t>(rowsPerPiece);
+        const bool ready =
+            compressor && TryResize(lineA, rowBytes) && TryResize(lineB, rowBytes) &&
+            TryResize(rows, most) &&
+            TryResize(deflated,
+                      libdeflate_deflate_compress_bound(compressor.get(), most) + kWalkSlack) &&
+            filter.Allocate(rowBytes, bytesPerPixel);
         for (std::size_t k; (k = next.fetch_add(1)) < pieces.size();) {
             Piece& piece = pieces[k];
             if (!ready) continue;
@@ -878,23 +1124,22 @@ Status WritePng(const Picture& picture, std::FILE* out) {
             for (int y = piece.y0; y < piece.y1; ++y) {
                 buildRow(y, line);
                 filter.Apply(line, prev, adaptive,
-                             filtered.data() + stride * static_cast<std::size_t>(y));
+                             rows.data() + stride * static_cast<std::size_t>(y - piece.y0));
                 prev = line;
                 line = line == lineA.data() ? lineB.data() : lineA.data();
             }
-            const uint8_t* in = filtered.data() + stride * static_cast<std::size_t>(piece.y0);
-            const std::size_t n = stride * static_cast<std::size_t>(piece.y1 - piece.y0);
-            const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), n);
+            piece.bytes = stride * static_cast<std::size_t>(piece.y1 - piece.y0);
+            piece.adler = libdeflate_adler32(1, rows.data(), piece.bytes);
+            // The spare bytes at the end are for ContinueAfter.
+            std::size_t used = libdeflate_deflate_compress(
+                compressor.get(), rows.data(), piece.bytes, deflated.data(), deflated.size() - 8);
+            if (used == 0 || (k + 1 < pieces.size() && !ContinueAfter(deflated.data(), used)))
+                continue;
             // Nothing may escape a helper thread: a failure marks the piece.
             try {
-                piece.deflated.resize(bound);
-                const std::size_t used = libdeflate_deflate_compress(compressor.get(), in, n,
-                                                                     piece.deflated.data(), bound);
-                piece.deflated.resize(used);
-                piece.deflated.shrink_to_fit();  // the bound is well above what is used
-                piece.ok = used > 0 && (k + 1 == pieces.size() || ContinueAfter(piece.deflated));
+                piece.deflated.assign(deflated.data(), deflated.data() + used);
+                piece.ok = true;
             } catch (const std::bad_alloc&) {
-                piece.ok = false;
             }
         }
     };
@@ -930,8 +1175,11 @@ Status WritePng(const Picture& picture, std::FILE* out) {
         at += piece.deflated.size();
         std::vector<uint8_t>().swap(piece.deflated);
     }
-    Put32(zlib.data() + at, libdeflate_adler32(1, filtered.data(), filtered.size()));
-    std::vector<uint8_t>().swap(filtered);
+    uint32_t adler = 1;
+    for (const Piece& piece : pieces)
+        adler = static_cast<uint32_t>(
+            adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.bytes)));
+    Put32(zlib.data() + at, adler);
 
     PngWriter wr;
     wr.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &wr.err, PngError, PngWarning);

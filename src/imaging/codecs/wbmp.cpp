@@ -30,13 +30,21 @@ bool ReadVarInt(const uint8_t* d, std::size_t n, std::size_t& pos, uint32_t& out
 
 }  // namespace
 
+const char* ReadWbmpHeader(const uint8_t* data, std::size_t size, std::size_t& pos, uint32_t& width,
+                           uint32_t& height) {
+    pos = 0;
+    uint32_t type = 0;
+    if (!ReadVarInt(data, size, pos, type) || type != 0) return "not a type 0 bitmap";
+    if (pos >= size || data[pos++] != 0) return "unsupported header fields";
+    if (!ReadVarInt(data, size, pos, width) || !ReadVarInt(data, size, pos, height))
+        return "truncated header";
+    return nullptr;
+}
+
 Status ReadWbmp(const uint8_t* data, std::size_t size, Picture& picture) {
     std::size_t pos = 0;
-    uint32_t type = 0, width = 0, height = 0;
-    if (!ReadVarInt(data, size, pos, type) || type != 0) return Fail("not a type 0 bitmap");
-    if (pos >= size || data[pos++] != 0) return Fail("unsupported header fields");
-    if (!ReadVarInt(data, size, pos, width) || !ReadVarInt(data, size, pos, height))
-        return Fail("truncated header");
+    uint32_t width = 0, height = 0;
+    if (const char* why = ReadWbmpHeader(data, size, pos, width, height)) return Fail(why);
     if (width == 0 || height == 0) return Fail("empty picture");
     if (uint64_t{width} * height > kMaxPixels) return Fail("picture too large");
     const std::size_t rowBytes = (std::size_t{width} + 7) / 8;
