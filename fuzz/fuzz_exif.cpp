@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/photo.h"
 #include "picture/text_watermark.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,5 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     });
     ReplacementToWide(std::string(reinterpret_cast<const char*>(data), size));
+    // The same block as the upright turn of a photo reads and rewrites it.
+    std::vector<uint8_t> block(data, data + size);
+    if (dorvane::imaging::ExifOrientation(block) > 1) dorvane::imaging::SetExifOrientation(block, 1);
     return 0;
 }

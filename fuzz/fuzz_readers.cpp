@@ -7,6 +7,8 @@
 
 using namespace dorvane::imaging;
 
+constexpr uint64_t kMaxWrittenPixels = 16u << 20;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::size_t count = 0;
     const codecs::CodecEntry* table = codecs::CodecTable(count);
@@ -16,8 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (codec.sniff) codec.sniff(data, size);
         Picture picture;
         if (!codec.read(data, size, picture) || picture.bitmap.empty() || !codec.write) continue;
+        // Writing is exercised on pictures of ordinary size (see fuzz_reader.cpp).
+        if (uint64_t(picture.bitmap.width()) * picture.bitmap.height() > kMaxWrittenPixels)
+            continue;
         std::unique_ptr<std::FILE, decltype(&std::fclose)> sink(std::fopen("/dev/null", "wb"),
-                                                               &std::fclose);
+                                                                &std::fclose);
         if (sink) codec.write(picture, sink.get());
     }
     SniffType(data, size);

@@ -486,7 +486,17 @@ void RenderOutline(FT_Library lib, FT_Outline* outline, const FT_Matrix* turn, F
     params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
     params.gray_spans = GraySpans;
     params.user = &user;
-    params.clip_box = {0, 0, target.width, target.height};
+    // The clip box is cut down to the glyph's own box: FreeType's rasteriser
+    // walks the outline once per band of the clip box's height, so a glyph
+    // drawn into a tall target (a long text turned upright) would cost time
+    // in proportion to the whole target rather than to the glyph.
+    FT_BBox box;
+    FT_Outline_Get_CBox(outline, &box);
+    params.clip_box = {std::max<FT_Pos>(0, box.xMin >> 6), std::max<FT_Pos>(0, box.yMin >> 6),
+                       std::min<FT_Pos>(target.width, (box.xMax + 63) >> 6),
+                       std::min<FT_Pos>(target.height, (box.yMax + 63) >> 6)};
+    if (params.clip_box.xMin >= params.clip_box.xMax || params.clip_box.yMin >= params.clip_box.yMax)
+        return;
     FT_Outline_Render(lib, outline, &params);
 }
 

@@ -48,7 +48,9 @@ struct FileBytes {
 };
 
 Status ReadWholeFile(const std::string& path, FileBytes& out) {
-    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // O_NONBLOCK: a FIFO put where a picture was expected fails below
+    // instead of waiting for a writer at open.
+    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) return Status::Fail(ErrnoText("cannot open", path));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return Status::Fail(ErrnoText("cannot stat", path));

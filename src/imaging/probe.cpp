@@ -1,6 +1,8 @@
 // Picture sizes from file headers, so that a batch can tell how much memory a
 // picture will take before it decodes it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -301,8 +303,20 @@ std::string_view ExtensionOf(std::string_view path) {
 }  // namespace
 
 std::optional<PictureSize> Probe(const std::string& path) {
-    FilePtr file(std::fopen(path.c_str(), "rbe"));
-    if (!file) return std::nullopt;
+    // O_NONBLOCK and a regular file only: a FIFO or a device put in the
+    // source folder must not hold the run at open or read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    FilePtr file(::fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
+        return std::nullopt;
+    }
     // Enough for every fixed header and for a PNM header with a comment or two.
     uint8_t head[1024];
     const std::size_t n = std::fread(head, 1, sizeof head, file.get());

@@ -220,6 +220,13 @@ bool Stamp(PictureContext& context, const settings::Settings& s) {
 
     const int w = font.TextWidth(text);
     const int h = font.TextHeight(text);
+    // The engine draws the whole text, finely supersampled, before the picture
+    // clips it, so its memory and time follow the text, not the picture. A
+    // block longer than the largest JPEG side (thousands of characters) is
+    // refused before drawing rather than costing hundreds of megabytes per
+    // worker.
+    constexpr int kMaxTextSide = 65535;
+    if (w > kMaxTextSide || h > kMaxTextSide) return false;
     const WatermarkPos pos =
         GetWatermarkPos(bitmap.width(), bitmap.height(), w, h, s.WmPosit, context.random);
     font.TextOut(pos.x, pos.y, text);

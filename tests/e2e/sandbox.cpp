@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,7 +69,8 @@ Sandbox::Started Sandbox::Start(const std::vector<std::string>& args,
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
     for (const auto& [name, value] : changes) {
-        std::erase_if(vars, [&name](const std::string& v) { return v.starts_with(name + "="); });
+        const std::string prefix = name + "=";  // clang 14 cannot capture a structured binding
+        std::erase_if(vars, [&prefix](const std::string& v) { return v.starts_with(prefix); });
         if (value) vars.push_back(name + "=" + *value);
     }
     std::vector<char*> envp;
@@ -101,7 +103,9 @@ Sandbox::Started Sandbox::Start(const std::vector<std::string>& args,
 RunResult Sandbox::Wait(const Started& started) {
     RunResult result;
     int wstatus = 0;
-    ::waitpid(started.pid, &wstatus, 0);
+    struct rusage usage {};
+    ::wait4(started.pid, &wstatus, 0, &usage);
+    result.peakKiB = usage.ru_maxrss;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     result.output = ReadFile(started.console);
     std::istringstream in(result.output);

@@ -14,6 +14,7 @@ struct RunResult {
     int status = -1;
     std::string output;
     std::vector<std::string> lines;
+    long peakKiB = 0;  // the program's peak resident memory (its own, not its children's)
 };
 
 class Sandbox {

@@ -16,10 +16,10 @@
 namespace dorvane::e2e {
 namespace {
 
-void Le(std::string& s, uint32_t v, int n) {
+void Le(std::string& s, uint64_t v, int n) {
     for (int k = 0; k < n; ++k) s.push_back(static_cast<char>(v >> (8 * k)));
 }
-void Be(std::string& s, uint32_t v, int n) {
+void Be(std::string& s, uint64_t v, int n) {  // up to 8 bytes
     for (int k = n - 1; k >= 0; --k) s.push_back(static_cast<char>(v >> (8 * k)));
 }
 void PutLe(std::string& s, std::size_t at, uint32_t v, int n) {

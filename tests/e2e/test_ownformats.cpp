@@ -16,10 +16,10 @@ namespace fs = std::filesystem;
 using Folders = BatchFolders;
 
 void Le(std::string& s, uint32_t v, int n) {
-    for (int k = 0; k < n; ++k) s.push_back(static_cast<char>(v >> (8 * k)));
+    for (int k = 0; k < n; ++k) s.push_back(static_cast<char>(uint64_t{v} >> (8 * k)));
 }
 void Be(std::string& s, uint32_t v, int n) {
-    for (int k = n - 1; k >= 0; --k) s.push_back(static_cast<char>(v >> (8 * k)));
+    for (int k = n - 1; k >= 0; --k) s.push_back(static_cast<char>(uint64_t{v} >> (8 * k)));
 }
 
 TEST(OwnFormats, SourcesOfEveryOwnFormatConvertToPng) {

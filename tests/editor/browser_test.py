@@ -170,15 +170,21 @@ def main():
             return base64.b64decode(data64)
 
         # Every key has a control under its own name, and every control a label.
-        missing = browser.execute_script(
-            "return fetch('/api/state', {headers: {'X-Dorvane-Token':"
-            " document.querySelector('meta[name=\"dorvane-token\"]').content}})"
-            ".then(r => r.json()).then(s => s.keys.map(k => k.name).filter(n => {"
-            " const c = document.getElementsByName(n);"
-            " return c.length === 0 || [...c].some(e => !(e.labels && e.labels.length) &&"
-            "  !e.getAttribute('aria-label')); }));")
-        if missing:
-            fail("keys without a labelled control named after them: %s" % missing)
+        # The page builds its controls once its own request for the state is
+        # answered, which a slow machine (a sanitizer build) may not have done
+        # when the page has loaded.
+        def missing_controls():
+            return browser.execute_script(
+                "return fetch('/api/state', {headers: {'X-Dorvane-Token':"
+                " document.querySelector('meta[name=\"dorvane-token\"]').content}})"
+                ".then(r => r.json()).then(s => s.keys.map(k => k.name).filter(n => {"
+                " const c = document.getElementsByName(n);"
+                " return c.length === 0 || [...c].some(e => !(e.labels && e.labels.length) &&"
+                "  !e.getAttribute('aria-label')); }));")
+        try:
+            wait.until(lambda _: not missing_controls())
+        except Exception:  # noqa: BLE001 - the list says what is missing
+            fail("keys without a labelled control named after them: %s" % missing_controls())
 
         first = wait_for_preview(0)
         # Nothing comes from anywhere but the editor itself.

@@ -555,29 +555,26 @@ TEST_F(EditorTest, KeptSourceFollowsTheReduction) {
 }
 
 // A preview started while another runs makes it give up, and of several
-// waiting only the newest runs. The first one's source is a pipe, so that it
-// cannot finish before the later ones have started.
+// waiting only the newest runs. The first one enlarges the photo to 52
+// megapixels, so that it is still at work when the later ones start (the
+// source reader takes regular files only and never waits, so a pipe cannot
+// hold it).
 TEST_F(EditorTest, LaterPreviewsSupersedeOlderOnes) {
-    const fs::path held = root_ / "pictures" / "held.jpg";
-    ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
     WorkFolder work;
     Previewer previewer(bin().string() + "/", work.path());
+    const std::string slow = "[Setup]\r\nKeepDateTime=0\r\nRsWidth=9600\r\nRsHeight=5400\r\n";
     const std::string settings = "[Setup]\r\nKeepDateTime=0\r\nRsWidth=64\r\nRsHeight=64\r\n";
     const std::string photo = (root_ / "pictures" / "dandelions.jpg").string();
     PreviewResult results[3];
-    // Lets the first run's read go on (if it got as far as opening the pipe)
-    // and waits for all, however the test ends.
+    // Waits for all, however the test ends.
     struct Runs {
-        fs::path pipe;
         std::vector<std::thread> threads;
         ~Runs() {
-            const int fd = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
             for (std::thread& t : threads) t.join();
-            if (fd >= 0) ::close(fd);
         }
     };
     std::optional<Runs> runs;
-    runs.emplace().pipe = held;
+    runs.emplace();
     // The first run holds the previewer before the others start.
     const auto waitFor = [](const auto& done) {
         for (int wait = 0; !done() && wait < 10000; ++wait)
@@ -586,7 +583,7 @@ TEST_F(EditorTest, LaterPreviewsSupersedeOlderOnes) {
     };
     for (int i = 0; i < 3; ++i) {
         runs->threads.emplace_back(
-            [&, i] { results[i] = previewer.Run(settings, i == 0 ? held.string() : photo); });
+            [&, i] { results[i] = previewer.Run(i == 0 ? slow : settings, photo); });
         ASSERT_TRUE(waitFor([&] { return previewer.Started() == static_cast<uint64_t>(i + 1); }));
         if (i == 0) {
             ASSERT_TRUE(waitFor([&] { return previewer.Running(); }));

@@ -361,6 +361,34 @@ TEST(JpegRead, TruncatedScanDataFailsButAMissingEndMarkerDoesNot) {
     }
 }
 
+// A few hundred bytes that declare 400 megapixels are refused before the
+// picture is made; the sparsest sound file (one colour, 2 bits a block)
+// stays above the bound.
+TEST(JpegRead, FileTooShortForItsBlocksIsRefused) {
+    const Bytes good = EncodeWithLibjpeg(64, 64, LibjpegOptions{});
+    Bytes huge = good;
+    std::size_t sof = 2;
+    while (sof + 9 < huge.size() && !(huge[sof] == 0xFF && huge[sof + 1] == 0xC0)) ++sof;
+    ASSERT_LT(sof + 9, huge.size());
+    for (std::size_t at : {sof + 5, sof + 7}) {  // height, width: 20000
+        huge[at] = 20000 >> 8;
+        huge[at + 1] = 20000 & 255;
+    }
+    Picture p;
+    const Status st = Read(huge, p);
+    EXPECT_FALSE(st.ok);
+    EXPECT_EQ(st.message, "JPEG file too short for its picture");
+    EXPECT_TRUE(p.bitmap.empty());
+
+    const std::vector<uint8_t> grey(1024 * 1024 * 3, 128);
+    LibjpegOptions flat;
+    flat.quality = 1;
+    flat.pixels = grey.data();
+    const Bytes sparse = EncodeWithLibjpeg(1024, 1024, flat);
+    Picture q;
+    EXPECT_TRUE(Read(sparse, q).ok) << sparse.size() << " bytes";
+}
+
 // Damaged files of every kind end in a status, never in a crash or a
 // picture larger than the header promised (run under the sanitizers).
 TEST(JpegRead, MutatedFilesNeverCrash) {

@@ -45,8 +45,9 @@ OPJ_BOOL SinkSeek(OPJ_OFF_T to, void* user) {
     return OPJ_TRUE;
 }
 
+// tile: the side of square tiles; 0 for the whole picture as one tile.
 Bytes Encode(OPJ_CODEC_FORMAT format, int w, int h, const std::vector<Component>& comps,
-             OPJ_COLOR_SPACE space) {
+             OPJ_COLOR_SPACE space, int tile = 0) {
     std::vector<opj_image_cmptparm_t> params(comps.size());
     for (std::size_t i = 0; i < comps.size(); ++i) {
         opj_image_cmptparm_t& p = params[i];
@@ -77,6 +78,10 @@ Bytes Encode(OPJ_CODEC_FORMAT format, int w, int h, const std::vector<Component>
     cp.tcp_rates[0] = 0;  // lossless
     cp.cp_disto_alloc = 1;
     cp.numresolution = 3;
+    if (tile > 0) {
+        cp.tile_size_on = OPJ_TRUE;
+        cp.cp_tdx = cp.cp_tdy = tile;
+    }
     cp.tcp_mct = comps.size() >= 3 && !subsampled && space != OPJ_CLRSPC_SYCC ? 1 : 0;
     opj_codec_t* codec = opj_create_compress(format);
     EXPECT_TRUE(opj_setup_encoder(codec, &cp, image));
@@ -314,6 +319,23 @@ TEST(Jpeg2000Read, AbsurdHeaderSizesAreRefused) {
     Status st = ReadJpeg2000(big.data(), big.size(), p);
     EXPECT_FALSE(st.ok);
     EXPECT_FALSE(st.message.empty());
+}
+
+// A file of many tiles is read whole; cut short before most of its tiles it
+// is refused at once rather than decoded into planes of nothing.
+TEST(Jpeg2000Read, FileTooShortForItsTilesIsRefused) {
+    const Bytes tiled =
+        Encode(OPJ_CODEC_J2K, 64, 64, {Plain(R), Plain(G), Plain(B)}, OPJ_CLRSPC_SRGB, 8);
+    Picture whole;
+    ASSERT_TRUE(ReadJpeg2000(tiled.data(), tiled.size(), whole).ok);
+    EXPECT_EQ(whole.bitmap.width(), 64);
+    const std::size_t cut = 64 * 14 - 1;  // 64 tiles need at least 14 bytes each
+    ASSERT_LT(cut, tiled.size());
+    Picture p;
+    const Status st = ReadJpeg2000(tiled.data(), cut, p);
+    EXPECT_FALSE(st.ok);
+    EXPECT_EQ(st.message, "JPEG 2000 file too short for its tiles");
+    EXPECT_TRUE(p.bitmap.empty());
 }
 
 TEST(Jpeg2000Read, DamagedFilesEndInAStatus) {

@@ -15,7 +15,7 @@ using namespace std::string_literals;
 
 constexpr int kW = 37, kH = 23;  // the size of Pattern and SourcePpm
 
-void Put(Bytes& b, uint32_t v, int n, bool big = false) {
+void Put(Bytes& b, uint64_t v, int n, bool big = false) {  // up to 8 bytes
     for (int k = 0; k < n; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * (big ? n - 1 - k : k))));
 }
 

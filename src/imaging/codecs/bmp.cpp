@@ -266,11 +266,22 @@ bool DecodeMasked(const Layout& L, const uint8_t* src, std::size_t stride, Bitma
 }
 
 // RLE8 and RLE4: runs, end of line, end of bitmap, deltas and literal runs.
-// Pixels beyond the right edge are dropped; the bitmap starts as index 0.
+// Pixels beyond the right edge are dropped; pixels the stream skips are
+// index 0. Rows are cleared only as the stream reaches them, so a few bytes
+// that declare a huge picture and then run out fail without the whole
+// picture being filled from nothing.
 Status DecodeRle(const Layout& L, const uint8_t* d, std::size_t n, Bitmap& bm) {
     const bool four = L.bits == 4;
     const int64_t w = L.width, h = L.height;
-    for (int y = 0; y < L.height; ++y) std::memset(bm.row(y), 0, bm.stride());
+    int64_t cleared = 0;  // rows in stream order cleared so far
+    const auto clearTo = [&](int64_t rows) {
+        for (rows = std::min(rows, h); cleared < rows; ++cleared)
+            std::memset(bm.row(TargetRow(L, cleared)), 0, bm.stride());
+    };
+    const auto rowAt = [&](int64_t r) {
+        clearTo(r + 1);
+        return bm.row(TargetRow(L, r));
+    };
     std::size_t p = L.dataOffset;
     int64_t x = 0, r = 0;
     while (r < h) {
@@ -278,7 +289,7 @@ Status DecodeRle(const Layout& L, const uint8_t* d, std::size_t n, Bitmap& bm) {
         const unsigned count = d[p], code = d[p + 1];
         p += 2;
         if (count > 0) {
-            uint8_t* t = bm.row(TargetRow(L, r));
+            uint8_t* t = rowAt(r);
             const int64_t visible = std::clamp<int64_t>(w - x, 0, count);
             for (int64_t i = 0; i < visible; ++i)
                 t[x + i] = four ? static_cast<uint8_t>((i & 1) ? code & 15 : code >> 4)
@@ -288,6 +299,7 @@ Status DecodeRle(const Layout& L, const uint8_t* d, std::size_t n, Bitmap& bm) {
             x = 0;
             ++r;
         } else if (code == 1) {
+            clearTo(h);
             return Status::Ok();
         } else if (code == 2) {
             if (p + 2 > n) return Fail("truncated RLE delta");
@@ -297,7 +309,7 @@ Status DecodeRle(const Layout& L, const uint8_t* d, std::size_t n, Bitmap& bm) {
         } else {
             const std::size_t bytes = four ? (code + 1) / 2 : code;
             if (p + bytes > n) return Fail("truncated RLE literal");
-            uint8_t* t = bm.row(TargetRow(L, r));
+            uint8_t* t = rowAt(r);
             const int64_t visible = std::clamp<int64_t>(w - x, 0, code);
             for (int64_t i = 0; i < visible; ++i)
                 t[x + i] =
@@ -307,6 +319,7 @@ Status DecodeRle(const Layout& L, const uint8_t* d, std::size_t n, Bitmap& bm) {
             p += std::min(n - p, (bytes + 1) & ~std::size_t{1});  // literals keep word alignment
         }
     }
+    clearTo(h);
     return Status::Ok();  // all rows done; a missing end marker is harmless
 }
 

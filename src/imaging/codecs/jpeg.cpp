@@ -344,6 +344,17 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture) {
     const uint64_t pixels = static_cast<uint64_t>(ci.image_width) * ci.image_height;
     if (ci.image_width == 0 || ci.image_height == 0 || pixels > kMaxPixels)
         return Status::Fail("JPEG picture size out of range");
+    // Huffman coding spends at least one bit on the DC value of every block,
+    // in sequential and progressive files alike. A file shorter than that
+    // would have its picture made almost wholly from nothing: a few bytes
+    // that declare hundreds of megapixels. (Arithmetic coding may go below a
+    // bit a block, so it is not bounded here.)
+    if (!ci.arith_code) {
+        uint64_t blocks = 0;
+        for (int c = 0; c < ci.num_components; ++c)
+            blocks += uint64_t{ci.comp_info[c].width_in_blocks} * ci.comp_info[c].height_in_blocks;
+        if (blocks / 8 > size) return Status::Fail("JPEG file too short for its picture");
+    }
 
     J_COLOR_SPACE outSpace = JCS_EXT_BGR;
     switch (ci.jpeg_color_space) {

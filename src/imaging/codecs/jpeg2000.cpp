@@ -25,6 +25,8 @@ constexpr char kJp2Signature[] = "\0\0\0\x0CjP  \r\n\x87\n";
 constexpr char kJ2kSignature[] = "\xFF\x4F\xFF\x51";
 // Components OpenJPEG allocates a full plane for; more is no picture we show.
 constexpr OPJ_UINT32 kMaxComponents = 16;
+// The least a tile takes in a codestream: one tile-part header.
+constexpr uint64_t kMinTileBytes = 14;
 
 struct MemoryStream {
     const uint8_t* data;
@@ -185,6 +187,17 @@ Status Decode(const uint8_t* data, std::size_t size, int reduce, bool hinted, Pi
         samples += uint64_t{comp.w} * comp.h;
     }
     if (samples > 4 * kMaxPixels) return Status::Fail("JPEG 2000 picture too large to decode");
+    // Every tile has at least one tile-part: an SOT segment (12 bytes) and an
+    // SOD marker (2). A file too short to hold them all would have most of the
+    // picture made from nothing, in planes as large as the header declares.
+    {
+        opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get());
+        const uint64_t tiles = info ? uint64_t{info->tw} * info->th : 0;
+        opj_destroy_cstr_info(&info);
+        if (tiles == 0) return Status::Fail("JPEG 2000 tile grid out of range");
+        if (tiles > size / kMinTileBytes)
+            return Status::Fail("JPEG 2000 file too short for its tiles");
+    }
 
     // Each resolution level dropped halves the size; the decoder refuses a
     // level the codestream does not have.
