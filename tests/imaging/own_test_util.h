@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,7 +35,8 @@ inline Bytes ToRgba(const Bitmap& bm) {
             } else {
                 c = pal[(s[x >> 3] >> (7 - (x & 7))) & 1];
             }
-            out.insert(out.end(), {c.r, c.g, c.b, bm.hasAlpha() ? bm.alphaRow(y)[x] : uint8_t(255)});
+            out.insert(out.end(),
+                       {c.r, c.g, c.b, bm.hasAlpha() ? bm.alphaRow(y)[x] : uint8_t(255)});
         }
     }
     return out;
@@ -68,7 +70,8 @@ inline Bitmap Pattern(PixelFormat format, int w = 37, int h = 23, bool alpha = f
                     break;
                 case PixelFormat::Bw1:
                     if (x % 8 == 0) r[x / 8] = 0;
-                    if (((x / 3) ^ (y / 2)) & 1 || flat) r[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+                    if (((x / 3) ^ (y / 2)) & 1 || flat)
+                        r[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
                     break;
             }
         }
@@ -106,8 +109,8 @@ struct ScratchDir {
 };
 
 inline void WriteBytes(const std::string& path, const Bytes& b) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                static_cast<std::streamsize>(b.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 inline Bytes ReadBytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -134,7 +137,8 @@ inline Bytes MagickRgba(const std::string& convert, const std::string& file,
                         const std::string& coder = "") {
     const std::string raw = file + ".rgba";
     // The first frame only: of a multi-picture file, the one our readers pick.
-    if (!RunQuiet(convert + " '" + coder + file + "[0]' -auto-orient -depth 8 rgba:" + raw)) return {};
+    if (!RunQuiet(convert + " '" + coder + file + "[0]' -auto-orient -depth 8 rgba:" + raw))
+        return {};
     return ReadBytes(raw);
 }
 
@@ -161,9 +165,11 @@ inline std::string PythonWithPil() {
 // PIL's decode of a file as RGBA, or empty when it fails.
 inline Bytes PilRgba(const std::string& python, const std::string& file) {
     const std::string raw = file + ".pil";
-    if (!RunQuiet(python + " -c \"import sys; from PIL import Image; "
-                      "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" " +
-             file + " " + raw))
+    if (!RunQuiet(
+            python +
+            " -c \"import sys; from PIL import Image; "
+            "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" " +
+            file + " " + raw))
         return {};
     return ReadBytes(raw);
 }
@@ -211,9 +217,9 @@ inline void ExpectRoundTrips(WriteFn write, ReadFn read, const char* ext,
     ScratchDir dir;
     int i = 0;
     for (Bitmap* bm : pictures) {
-        SCOPED_TRACE(::testing::Message() << "picture " << i << " format "
-                                          << static_cast<int>(bm->format()) << " alpha "
-                                          << bm->hasAlpha());
+        SCOPED_TRACE(::testing::Message()
+                     << "picture " << i << " format " << static_cast<int>(bm->format()) << " alpha "
+                     << bm->hasAlpha());
         Picture in;
         in.bitmap = std::move(*bm);
         const Bytes bytes = WriteWith(write, in);
@@ -237,8 +243,98 @@ inline void ExpectRoundTrips(WriteFn write, ReadFn read, const char* ext,
     }
 }
 
-#define SKIP_WITHOUT_MAGICK(var)                                         \
-    const std::string var = Magick();                                    \
+// A picture of runs as a photograph gives them: mostly single pixels and
+// short runs, some long ones past every coder's packet limit, and neighbours
+// that differ in one byte only, so run finders must compare whole pixels.
+inline Bitmap RunsPicture(PixelFormat format, int w, int h, bool alpha, uint32_t seed) {
+    Bitmap bm;
+    EXPECT_TRUE(bm.Allocate(w, h, format));
+    if (alpha) {
+        EXPECT_TRUE(bm.AllocateAlpha());
+    }
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<uint32_t>((uint64_t{seed} * n) >> 32);
+    };
+    const std::size_t bpp = format == PixelFormat::Bgr24 ? 3 : 1;
+    for (int y = 0; y < h; ++y) {
+        uint8_t* r = bm.row(y);
+        uint8_t* a = alpha ? bm.alphaRow(y) : nullptr;
+        uint8_t px[4] = {};
+        const int units = format == PixelFormat::Bw1 ? (w + 7) / 8 : w;
+        for (int x = 0; x < units;) {
+            const uint32_t kind = next(128);
+            const int run = kind < 90    ? 1
+                            : kind < 127 ? 2 + static_cast<int>(next(4))
+                                         : 1 + static_cast<int>(next(300));
+            const uint32_t change = next(4);
+            for (std::size_t k = 0; k < 4; ++k)
+                if (change == 0 || next(4) == 0) px[k] = static_cast<uint8_t>(next(256));
+            if (change == 1) px[next(static_cast<uint32_t>(bpp))] ^= 1;  // one byte differs
+            for (int i = 0; i < run && x < units; ++i, ++x) {
+                std::memcpy(r + static_cast<std::size_t>(x) * bpp, px, bpp);
+                if (a) a[x] = px[3];
+            }
+        }
+    }
+    if (format == PixelFormat::Pal8)
+        for (int i = 0; i < 256; ++i)
+            bm.palette()[i] = {uint8_t(i), uint8_t(i * 5), uint8_t(255 - i)};
+    if (format == PixelFormat::Bw1) bm.palette() = {{0, 0, 0}, {255, 255, 255}};
+    return bm;
+}
+
+// The sample photograph (read by our BMP reader), as 24-bit colour, or as
+// 8-bit indices of a fixed 3-3-2 colour cube.
+inline Bitmap SamplePhoto(PixelFormat format) {
+    const Bytes file = ReadBytes(std::string(DORVANE_SAMPLES) + "/picos_de_europa.bmp");
+    Picture p;
+    EXPECT_TRUE(ReadBmp(file.data(), file.size(), p));
+    if (format == PixelFormat::Bgr24) return std::move(p.bitmap);
+    const Bitmap& c = p.bitmap;
+    Bitmap bm;
+    EXPECT_TRUE(bm.Allocate(c.width(), c.height(), PixelFormat::Pal8));
+    for (int y = 0; y < c.height(); ++y)
+        for (int x = 0; x < c.width(); ++x) {
+            const uint8_t* s = c.row(y) + 3 * x;
+            bm.row(y)[x] = static_cast<uint8_t>((s[2] & 0xE0) | (s[1] >> 5) << 2 | s[0] >> 6);
+        }
+    for (int i = 0; i < 256; ++i)
+        bm.palette()[i] = {uint8_t(i & 0xE0), uint8_t((i >> 2 & 7) << 5), uint8_t((i & 3) << 6)};
+    return bm;
+}
+
+// 64-bit FNV-1a, to pin a writer's output bytes.
+inline uint64_t Fnv1a(const Bytes& b) {
+    uint64_t h = 14695981039346656037ull;
+    for (uint8_t c : b) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// A writer's output pinned to the size and hash it had when the table was
+// made; each file also reads back to its picture.
+struct PinnedOutput {
+    const char* name;
+    Bitmap picture;
+    std::size_t size;
+    uint64_t hash;
+};
+inline void ExpectPinnedOutputs(WriteFn write, ReadFn read, std::vector<PinnedOutput>& cases) {
+    for (PinnedOutput& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Picture in = PictureOf(std::move(c.picture));
+        const Bytes bytes = WriteWith(write, in);
+        EXPECT_EQ(bytes.size(), c.size);
+        EXPECT_EQ(Fnv1a(bytes), c.hash) << std::hex << "0x" << Fnv1a(bytes) << "ull";
+        Picture out;
+        const Status st = read(bytes.data(), bytes.size(), out);
+        ASSERT_TRUE(st.ok) << st.message;
+        EXPECT_EQ(ToRgba(out.bitmap), ToRgba(in.bitmap));
+    }
+}
+
+#define SKIP_WITHOUT_MAGICK(var)      \
+    const std::string var = Magick(); \
     if (var.empty()) GTEST_SKIP() << "ImageMagick convert is not installed"
 
 }  // namespace dorvane::imaging::codecs

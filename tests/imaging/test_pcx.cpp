@@ -79,12 +79,14 @@ struct PcxFile {
     // What the reader must give for pixel (x, y).
     PaletteEntry Expected(int x, int y) const {
         if (bits == 8 && planes >= 3)
-            return {uint8_t(Index(x, y, 8)), uint8_t(Index(x, y, 8) + 40), uint8_t(Index(x, y, 8) + 80)};
+            return {uint8_t(Index(x, y, 8)), uint8_t(Index(x, y, 8) + 40),
+                    uint8_t(Index(x, y, 8) + 80)};
         const unsigned depth = bits == 8 ? 8 : bits * planes;
         const unsigned v = Index(x, y, depth);
         if (depth == 1) return v ? PaletteEntry{255, 255, 255} : PaletteEntry{0, 0, 0};
-        if (depth == 8) return vgaPalette ? PaletteEntry{uint8_t(v), uint8_t(v ^ 0x55), uint8_t(255 - v)}
-                                          : PaletteEntry{uint8_t(v), uint8_t(v), uint8_t(v)};
+        if (depth == 8)
+            return vgaPalette ? PaletteEntry{uint8_t(v), uint8_t(v ^ 0x55), uint8_t(255 - v)}
+                              : PaletteEntry{uint8_t(v), uint8_t(v), uint8_t(v)};
         return {uint8_t(v * 16), uint8_t(255 - v * 16), uint8_t(v * 5)};
     }
 };
@@ -249,6 +251,36 @@ TEST(Pcx, DamagedFilesFailCleanly) {
     Bytes cut = f.Make();
     cut.resize(cut.size() - 3);
     EXPECT_FALSE(ReadPcx(cut.data(), cut.size(), p));
+}
+
+TEST(Pcx, WriterOutputIsPinned) {
+    Bitmap inverted = RunsPicture(PixelFormat::Bw1, 203, 5, false, 7);
+    inverted.palette() = {{255, 255, 255}, {0, 0, 0}};
+    std::vector<PinnedOutput> cases;
+    cases.push_back({"photo", SamplePhoto(PixelFormat::Bgr24), 363346, 0x178b8f375acb9a15ull});
+    cases.push_back(
+        {"photo, 8 bits", SamplePhoto(PixelFormat::Pal8), 65911, 0x67cfbecbc58cc323ull});
+    cases.push_back({"runs, 24 bits", RunsPicture(PixelFormat::Bgr24, 1001, 9, false, 1), 10033,
+                     0x64e138d18e6a70cbull});
+    cases.push_back({"runs, bilevel", RunsPicture(PixelFormat::Bw1, 1001, 5, false, 2), 466,
+                     0xda30795e85d6e5ffull});
+    cases.push_back({"runs, bilevel inverted", std::move(inverted), 221, 0xdd0a656e5eedc103ull});
+    struct Width {
+        int w;
+        std::size_t size;
+        uint64_t hash;
+    };
+    const Width widths[] = {
+        {1, 909, 0xe03abb4195056d28ull},     {2, 910, 0xf87e89a7fb5e09d9ull},
+        {3, 914, 0xd6b38073fb3c7e3dull},     {62, 1093, 0x2602e6c3d1333c7bull},
+        {63, 1091, 0xf42d4c31669b05b8ull},   {64, 1078, 0x6b1f73f7bfcda2b8ull},
+        {65, 1105, 0xdcd9ca77b2aa750full},   {127, 1290, 0x6ad4ace5bfdf7cdeull},
+        {2001, 5364, 0x47b4533b53165357ull},
+    };
+    for (const Width& c : widths)
+        cases.push_back({"runs, 8 bits", RunsPicture(PixelFormat::Pal8, c.w, 6, false, 10u + c.w),
+                         c.size, c.hash});
+    ExpectPinnedOutputs(WritePcx, ReadPcx, cases);
 }
 
 }  // namespace

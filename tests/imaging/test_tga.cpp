@@ -16,13 +16,16 @@ struct TgaFile {
     static unsigned V(int x, int y) { return (x * 3 + y * 5 + (y == 0 ? 0 : x / 4)) % 16; }
     static unsigned Five(unsigned v, int k) { return k == 0 ? v * 2 : k == 1 ? 31 - v * 2 : v; }
     static uint8_t Eight(unsigned five) { return static_cast<uint8_t>(five << 3 | five >> 2); }
-    static PaletteEntry Colour(unsigned v) { return {Eight(Five(v, 0)), Eight(Five(v, 1)), Eight(Five(v, 2))}; }
+    static PaletteEntry Colour(unsigned v) {
+        return {Eight(Five(v, 0)), Eight(Five(v, 1)), Eight(Five(v, 2))};
+    }
     bool Grey() const { return type == 3 || type == 11; }
     bool Mapped() const { return type == 1 || type == 9; }
 
     static void PutColour(Bytes& o, unsigned v, unsigned bits) {
         if (bits == 15 || bits == 16) {
-            const unsigned px = Five(v, 0) << 10 | Five(v, 1) << 5 | Five(v, 2) | (bits == 16 ? 0x8000 : 0);
+            const unsigned px =
+                Five(v, 0) << 10 | Five(v, 1) << 5 | Five(v, 2) | (bits == 16 ? 0x8000 : 0);
             o.insert(o.end(), {uint8_t(px), uint8_t(px >> 8)});
             return;
         }
@@ -32,9 +35,24 @@ struct TgaFile {
     }
 
     Bytes Make() const {
-        Bytes o = {idLength, uint8_t(Mapped() ? 1 : 0), type,
-                   uint8_t(mapFirst), uint8_t(mapFirst >> 8), uint8_t(Mapped() ? 16 : 0), 0,
-                   uint8_t(Mapped() ? mapBits : 0), 0, 0, 0, 0, kW, 0, kH, 0, depth, descriptor};
+        Bytes o = {idLength,
+                   uint8_t(Mapped() ? 1 : 0),
+                   type,
+                   uint8_t(mapFirst),
+                   uint8_t(mapFirst >> 8),
+                   uint8_t(Mapped() ? 16 : 0),
+                   0,
+                   uint8_t(Mapped() ? mapBits : 0),
+                   0,
+                   0,
+                   0,
+                   0,
+                   kW,
+                   0,
+                   kH,
+                   0,
+                   depth,
+                   descriptor};
         for (int i = 0; i < idLength; ++i) o.push_back(static_cast<uint8_t>('A' + i));
         if (Mapped())
             for (unsigned v = 0; v < 16; ++v) PutColour(o, v, mapBits);
@@ -45,9 +63,12 @@ struct TgaFile {
                 const int y = descriptor & 0x20 ? r : kH - 1 - r;
                 const int x = descriptor & 0x10 ? kW - 1 - c : c;
                 Bytes px;
-                if (Mapped()) px.push_back(static_cast<uint8_t>(V(x, y) + mapFirst));
-                else if (Grey()) px.push_back(static_cast<uint8_t>(V(x, y) * 16));
-                else PutColour(px, V(x, y), depth);
+                if (Mapped())
+                    px.push_back(static_cast<uint8_t>(V(x, y) + mapFirst));
+                else if (Grey())
+                    px.push_back(static_cast<uint8_t>(V(x, y) * 16));
+                else
+                    PutColour(px, V(x, y), depth);
                 pixels.push_back(px);
             }
         if (type < 9) {
@@ -74,8 +95,9 @@ struct TgaFile {
         for (int y = 0; y < kH; ++y)
             for (int x = 0; x < kW; ++x) {
                 const unsigned v = V(x, y);
-                const PaletteEntry c = Grey() ? PaletteEntry{uint8_t(v * 16), uint8_t(v * 16), uint8_t(v * 16)}
-                                              : Colour(v);
+                const PaletteEntry c =
+                    Grey() ? PaletteEntry{uint8_t(v * 16), uint8_t(v * 16), uint8_t(v * 16)}
+                           : Colour(v);
                 const bool alpha = !Grey() && !Mapped() && depth == 32;
                 out.insert(out.end(), {c.r, c.g, c.b, alpha ? uint8_t(v * 16 + 15) : uint8_t(255)});
             }
@@ -127,7 +149,8 @@ TEST(Tga, EveryTypeDepthAndOriginDecodes) {
         Picture p;
         const Status st = ReadTga(bytes.data(), bytes.size(), p);
         ASSERT_TRUE(st.ok) << st.message;
-        EXPECT_EQ(p.bitmap.format(), c.file.Mapped() || c.file.Grey() ? PixelFormat::Pal8 : PixelFormat::Bgr24);
+        EXPECT_EQ(p.bitmap.format(),
+                  c.file.Mapped() || c.file.Grey() ? PixelFormat::Pal8 : PixelFormat::Bgr24);
         EXPECT_EQ(ToRgba(p.bitmap), c.file.Expected());
     }
 }
@@ -151,8 +174,8 @@ TEST(Tga, EveryFormatRoundTrips) {
     Bitmap flat = Pattern(PixelFormat::Bgr24, 300, 3);
     Bitmap shortPalette = Pattern(PixelFormat::Pal8);
     shortPalette.palette().resize(20);  // indices past it show black
-    ExpectRoundTrips(WriteTga, ReadTga, "tga", {&bw, &pal, &rgb, &rgba, &palAlpha, &flat, &shortPalette},
-                     kMagick | kPil);
+    ExpectRoundTrips(WriteTga, ReadTga, "tga",
+                     {&bw, &pal, &rgb, &rgba, &palAlpha, &flat, &shortPalette}, kMagick | kPil);
 }
 
 TEST(Tga, WriterCodesRunsAndMarksAlpha) {
@@ -174,7 +197,8 @@ TEST(Tga, DamagedFilesFailCleanly) {
     TgaFile rle;
     rle.type = 10;
     ExpectMutationsEndInAStatus(rle.Make(), ReadTga);
-    ExpectMutationsEndInAStatus(WriteWith(WriteTga, PictureOf(Pattern(PixelFormat::Pal8))), ReadTga);
+    ExpectMutationsEndInAStatus(WriteWith(WriteTga, PictureOf(Pattern(PixelFormat::Pal8))),
+                                ReadTga);
 
     struct Case {
         const char* name;
@@ -192,14 +216,64 @@ TEST(Tga, DamagedFilesFailCleanly) {
     cut.resize(cut.size() - 2);
     Bytes badMap = TgaFile{9, 8, 24}.Make();
     badMap[5] = 0xFF;  // a map longer than the file
-    const Case cases[] = {{"RLE bomb", bomb}, {"packet crossing the end", overrun},
-                          {"truncated RLE", cut}, {"colour map past the file", badMap}};
+    const Case cases[] = {{"RLE bomb", bomb},
+                          {"packet crossing the end", overrun},
+                          {"truncated RLE", cut},
+                          {"colour map past the file", badMap}};
     for (const Case& c : cases) {
         Picture p;
         EXPECT_FALSE(ReadTga(c.bytes.data(), c.bytes.size(), p)) << c.name;
     }
     Picture ok;
     EXPECT_TRUE(ReadTga(crossing.data(), crossing.size(), ok)) << "trailing bytes are ignored";
+}
+
+TEST(Tga, WriterOutputIsPinned) {
+    std::vector<PinnedOutput> cases;
+    cases.push_back({"photo", SamplePhoto(PixelFormat::Bgr24), 352916, 0x0bb77f7d52e6bb54ull});
+    cases.push_back(
+        {"photo, 8 bits", SamplePhoto(PixelFormat::Pal8), 75926, 0xad543a4a1efccc0full});
+    cases.push_back({"runs, 24 bits", RunsPicture(PixelFormat::Bgr24, 1001, 9, false, 1), 10983,
+                     0xcc1494ec67ca6883ull});
+    cases.push_back({"runs, 32 bits", RunsPicture(PixelFormat::Bgr24, 333, 9, true, 2), 4798,
+                     0xbb9608b7f4737c1eull});
+    cases.push_back({"runs, 8 bits with alpha", RunsPicture(PixelFormat::Pal8, 301, 5, true, 3),
+                     2761, 0x58340e1b8653cdb9ull});
+    cases.push_back({"runs, bilevel", RunsPicture(PixelFormat::Bw1, 1001, 5, false, 4), 4620,
+                     0x0668abef9ab2580bull});
+    cases.push_back({"runs, bilevel with alpha", RunsPicture(PixelFormat::Bw1, 203, 5, true, 5),
+                     2249, 0x5ca274dcede7cc22ull});
+    struct Width {
+        PixelFormat format;
+        int w;
+        std::size_t size;
+        uint64_t hash;
+    };
+    const Width widths[] = {
+        {PixelFormat::Pal8, 1, 824, 0x26b6451427456d87ull},
+        {PixelFormat::Pal8, 2, 826, 0x6eb1128e2a3774bcull},
+        {PixelFormat::Pal8, 3, 828, 0x49b65b04c83a25cbull},
+        {PixelFormat::Pal8, 127, 1235, 0x9a432587d604a9b7ull},
+        {PixelFormat::Pal8, 128, 1197, 0xc538e955e0ec22b7ull},
+        {PixelFormat::Pal8, 129, 1235, 0x94916420b567ee49ull},
+        {PixelFormat::Pal8, 130, 1235, 0xfaa4121f93d00f4cull},
+        {PixelFormat::Pal8, 257, 1416, 0xae4e53cc664c27e4ull},
+        {PixelFormat::Pal8, 2001, 5598, 0x087134c6a06481b0ull},
+        {PixelFormat::Bgr24, 1, 60, 0xc092812c0f50b5fbull},
+        {PixelFormat::Bgr24, 2, 72, 0xc8f800ba68754377ull},
+        {PixelFormat::Bgr24, 3, 74, 0x91268e9d726d491cull},
+        {PixelFormat::Bgr24, 5, 84, 0x0d4f1f6e208f6395ull},
+        {PixelFormat::Bgr24, 129, 694, 0x6f1641905de95800ull},
+        {PixelFormat::Bgr24, 130, 751, 0x4a7448c516120cedull},
+    };
+    for (const Width& c : widths) {
+        const uint32_t seed = (c.format == PixelFormat::Pal8 ? 10u : 40u) + c.w;
+        cases.push_back(
+            {"runs, narrow",
+             RunsPicture(c.format, c.w, c.format == PixelFormat::Pal8 ? 6 : 4, false, seed), c.size,
+             c.hash});
+    }
+    ExpectPinnedOutputs(WriteTga, ReadTga, cases);
 }
 
 }  // namespace
