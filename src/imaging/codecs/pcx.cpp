@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "imaging/codecs/bytes.h"
 #include "imaging/codecs/codec.h"
 
@@ -196,23 +200,80 @@ Status DecodePcx(const uint8_t* d, std::size_t n, Picture& picture) {
     return Status::Ok();
 }
 
-// PCX run-length coding of one plane line into `o` (room for 2 n bytes):
-// runs of equal bytes, and single bytes below 0xC0 as themselves. Returns the
-// bytes written.
-std::size_t EncodeLine(const uint8_t* s, std::size_t n, uint8_t* o) {
+// For the 64 bytes at `s`: bits k where s[k] equals s[k + 1] (reads 65
+// bytes), and in `high` where s[k] is 0xC0 or more.
+inline uint64_t EqualNext(const uint8_t* s, uint64_t& high) {
+    uint64_t eq = 0;
+    high = 0;
+#if defined(__SSE2__)
+    const __m128i c0 = _mm_set1_epi8(char(0xC0));
+    for (int k = 0; k < 4; ++k) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k + 1));
+        eq |= uint64_t(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))) << 16 * k;
+        high |= uint64_t(static_cast<uint16_t>(
+                    _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, c0), a))))
+                << 16 * k;
+    }
+#else
+    for (int k = 0; k < 64; ++k) {
+        eq |= uint64_t{s[k] == s[k + 1]} << k;
+        high |= uint64_t{s[k] >= 0xC0} << k;
+    }
+#endif
+    return eq;
+}
+
+// Room a line to code needs past its end, and its coded form past 2 n bytes.
+constexpr std::size_t kLineSlack = 80;
+
+// PCX run-length coding of one plane line into `o` (room for 2 n bytes and
+// kLineSlack more): runs of equal bytes, at most 63 a code, and single bytes
+// below 0xC0 as themselves. `s` has kLineSlack bytes of room past the line,
+// which this overwrites. Returns the bytes written.
+//
+// 64 bytes at a time: where a run starts follows from which bytes equal
+// their next, so the runs of the block are coded from one bit mask, with no
+// branch on their lengths (random in photographs).
+std::size_t EncodeLine(uint8_t* s, std::size_t n, uint8_t* o) {
+    if (n == 0) return 0;
     uint8_t* const start = o;
-    std::size_t i = 0;
+    // The byte past the line differs from its last, so no run crosses the end.
+    s[n] = static_cast<uint8_t>(~s[n - 1]);
+    std::size_t i = 0;  // always where a code starts
     while (i < n) {
-        const uint8_t v = s[i];
-        std::size_t run = 1;
-        const std::size_t most = std::min<std::size_t>(63, n - i);
-        while (run < most && s[i + run] == v) ++run;
-        // The count byte is always stored and kept only when needed: a
-        // branch on it would be taken at random in photographs.
-        *o = static_cast<uint8_t>(0xC0 | run);
-        o += static_cast<std::size_t>((run > 1) | (v >= 0xC0));
-        *o++ = v;
-        i += run;
+        const std::size_t rest = n - i;
+        uint64_t high;
+        const uint64_t eq = EqualNext(s + i, high);
+        if (rest >= 64 && (eq | high) == 0) {
+            std::memcpy(o, s + i, 64);  // bytes that all stand for themselves
+            o += 64;
+            i += 64;
+            continue;
+        }
+        // Bit k: a run starts at i + k; the line's end counts as one.
+        uint64_t starts = ~(eq << 1);
+        if (rest < 64) starts = (starts | uint64_t{1} << rest) & ((uint64_t{2} << rest) - 1);
+        const uint8_t* b = s + i;
+        unsigned k = 0;
+        for (uint64_t m = starts & (starts - 1); m; m &= m - 1) {
+            const unsigned next = static_cast<unsigned>(__builtin_ctzll(m));
+            const unsigned run = next - k;
+            const uint8_t v = b[k];
+            // The count byte is always stored and kept only when needed.
+            *o = static_cast<uint8_t>(0xC0 | run);
+            o += static_cast<std::size_t>((run > 1) | (v >= 0xC0));
+            *o++ = v;
+            k = next;
+        }
+        if (k == 0) {
+            // A run of 64 bytes or more: its first 63.
+            o[0] = 0xC0 | 63;
+            o[1] = b[0];
+            o += 2;
+            k = 63;
+        }
+        i += k;
     }
     return static_cast<std::size_t>(o - start);
 }
@@ -291,31 +352,34 @@ Status WritePcx(const Picture& picture, std::FILE* out) {
 
     if (!bytes::WriteAll(out, o)) return Fail("write error");
     o.clear();
-    // Each coded line goes straight to the stream's buffer.
-    std::vector<uint8_t> plane(bpl), coded(2 * bpl);
-    bool written = true;
-    auto encode = [&] {
-        const std::size_t n = EncodeLine(plane.data(), bpl, coded.data());
-        written = written && std::fwrite(coded.data(), 1, n, out) == n;
-    };
+    // A row's plane lines are coded into one buffer, written at once.
+    std::vector<uint8_t> plane(planes * (bpl + kLineSlack)), coded(planes * 2 * bpl + kLineSlack);
+    uint8_t* const p0 = plane.data();
+    uint8_t* const p1 = p0 + bpl + kLineSlack;
+    uint8_t* const p2 = p1 + bpl + kLineSlack;
     for (int y = 0; y < h; ++y) {
         const uint8_t* s = bm.row(y);
+        std::size_t n = 0;
         if (f == PixelFormat::Bgr24) {
-            for (int k = 2; k >= 0; --k) {  // red, green, blue planes
-                const uint8_t* c = s + k;
-                for (int x = 0; x < w; ++x) plane[x] = c[3 * x];
-                encode();
+            // Red, green and blue planes in one pass; a padding byte stays 0.
+            for (int x = 0; x < w; ++x, s += 3) {
+                p0[x] = s[2];
+                p1[x] = s[1];
+                p2[x] = s[0];
             }
+            n = EncodeLine(p0, bpl, coded.data());
+            n += EncodeLine(p1, bpl, coded.data() + n);
+            n += EncodeLine(p2, bpl, coded.data() + n);
         } else if (f == PixelFormat::Pal8) {
-            std::memcpy(plane.data(), s, static_cast<std::size_t>(w));
-            encode();
+            std::memcpy(p0, s, static_cast<std::size_t>(w));
+            n = EncodeLine(p0, bpl, coded.data());
         } else {
             const std::size_t used = (static_cast<std::size_t>(w) + 7) / 8;
-            for (std::size_t i = 0; i < used; ++i) plane[i] = invert ? ~s[i] : s[i];
-            if (w % 8) plane[used - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
-            encode();
+            for (std::size_t i = 0; i < used; ++i) p0[i] = invert ? ~s[i] : s[i];
+            if (w % 8) p0[used - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
+            n = EncodeLine(p0, bpl, coded.data());
         }
-        if (!written) return Fail("write error");
+        if (std::fwrite(coded.data(), 1, n, out) != n) return Fail("write error");
     }
     if (f == PixelFormat::Pal8) {
         o.push_back(0x0C);
