@@ -224,6 +224,25 @@ inline uint64_t EqualNext(const uint8_t* s, uint64_t& high) {
     return eq;
 }
 
+#if defined(__SSE2__)
+// The three channels of 16 interleaved 3-byte pixels, by four rounds of
+// byte interleaving (each round halves the distance between a channel's
+// bytes).
+inline void Deinterleave3(const uint8_t* s, __m128i& c0, __m128i& c1, __m128i& c2) {
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+    auto round = [](__m128i& x0, __m128i& x1, __m128i& x2) {
+        const __m128i t0 = _mm_unpacklo_epi8(x0, _mm_unpackhi_epi64(x1, x1));
+        const __m128i t1 = _mm_unpacklo_epi8(_mm_unpackhi_epi64(x0, x0), x2);
+        const __m128i t2 = _mm_unpacklo_epi8(x1, _mm_unpackhi_epi64(x2, x2));
+        x0 = t0, x1 = t1, x2 = t2;
+    };
+    c0 = a0, c1 = a1, c2 = a2;
+    for (int k = 0; k < 4; ++k) round(c0, c1, c2);
+}
+#endif
+
 // Room a line to code needs past its end, and its coded form past 2 n bytes.
 constexpr std::size_t kLineSlack = 80;
 
@@ -362,7 +381,17 @@ Status WritePcx(const Picture& picture, std::FILE* out) {
         std::size_t n = 0;
         if (f == PixelFormat::Bgr24) {
             // Red, green and blue planes in one pass; a padding byte stays 0.
-            for (int x = 0; x < w; ++x, s += 3) {
+            int x = 0;
+#if defined(__SSE2__)
+            for (; x + 16 <= w; x += 16, s += 48) {
+                __m128i b, g, r;
+                Deinterleave3(s, b, g, r);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + x), r);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + x), g);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + x), b);
+            }
+#endif
+            for (; x < w; ++x, s += 3) {
                 p0[x] = s[2];
                 p1[x] = s[1];
                 p2[x] = s[0];
