@@ -70,6 +70,39 @@ Status ParseHeader(const uint8_t* d, std::size_t n, Header& h) {
     return Status::Ok();
 }
 
+#if defined(__SSE2__)
+// The three channels of 16 interleaved 3-byte pixels, by four rounds of
+// byte interleaving (each round halves the distance between a channel's
+// bytes).
+inline void Deinterleave3(const uint8_t* s, __m128i& c0, __m128i& c1, __m128i& c2) {
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+    auto round = [](__m128i& x0, __m128i& x1, __m128i& x2) {
+        const __m128i t0 = _mm_unpacklo_epi8(x0, _mm_unpackhi_epi64(x1, x1));
+        const __m128i t1 = _mm_unpacklo_epi8(_mm_unpackhi_epi64(x0, x0), x2);
+        const __m128i t2 = _mm_unpacklo_epi8(x1, _mm_unpackhi_epi64(x2, x2));
+        x0 = t0, x1 = t1, x2 = t2;
+    };
+    c0 = a0, c1 = a1, c2 = a2;
+    for (int k = 0; k < 4; ++k) round(c0, c1, c2);
+}
+// 16 pixels of 3 bytes from their three channels: the rounds of
+// Deinterleave3 undone.
+inline void Interleave3(__m128i c0, __m128i c1, __m128i c2, uint8_t* t) {
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    for (int k = 0; k < 4; ++k) {
+        const __m128i x0 = _mm_packus_epi16(_mm_and_si128(c0, low), _mm_and_si128(c1, low));
+        const __m128i x1 = _mm_packus_epi16(_mm_and_si128(c2, low), _mm_srli_epi16(c0, 8));
+        const __m128i x2 = _mm_packus_epi16(_mm_srli_epi16(c1, 8), _mm_srli_epi16(c2, 8));
+        c0 = x0, c1 = x1, c2 = x2;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t), c0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 16), c1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 32), c2);
+}
+#endif
+
 // Decodes the whole picture; `d`/`n` is one PCX image (DCX passes a page).
 Status DecodePcx(const uint8_t* d, std::size_t n, Picture& picture) {
     Header h;
@@ -113,8 +146,8 @@ Status DecodePcx(const uint8_t* d, std::size_t n, Picture& picture) {
                 pending -= static_cast<unsigned>(k);
             }
             // One code at a time, a byte below 0xC0 being a run of one of
-            // itself; a run is stored at its longest into the slack and the
-            // line goes on after its true length.
+            // itself; a run is stored at its longest into the slack (16 bytes
+            // cover most) and the line goes on after its true length.
             while (o < oe && end - p >= 2) {
                 const uint8_t b = p[0];
                 const bool run = b >= 0xC0;
@@ -129,8 +162,10 @@ Status DecodePcx(const uint8_t* d, std::size_t n, Picture& picture) {
                     o = oe;
                     break;
                 }
-                *o = v;
-                if (k > 1) std::memset(o, v, kRunSlack);
+                const uint64_t eight = v * 0x0101010101010101ull;
+                std::memcpy(o, &eight, 8);
+                std::memcpy(o + 8, &eight, 8);
+                if (k > 16) std::memset(o + 16, v, kRunSlack - 16);
                 o += k;
             }
             // The data's last byte can only be a byte of its own.
@@ -146,7 +181,16 @@ Status DecodePcx(const uint8_t* d, std::size_t n, Picture& picture) {
         const uint8_t* s = scan.data();
         if (format == PixelFormat::Bgr24) {
             const uint8_t *r = s, *g = s + bpl, *b = s + 2 * bpl;
-            for (int x = 0; x < w; ++x, t += 3) {
+            int x = 0;
+#if defined(__SSE2__)
+            for (; x + 16 <= w; x += 16, t += 48) {
+                auto at = [x](const uint8_t* c) {
+                    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
+                };
+                Interleave3(at(b), at(g), at(r), t);
+            }
+#endif
+            for (; x < w; ++x, t += 3) {
                 t[0] = b[x];
                 t[1] = g[x];
                 t[2] = r[x];
@@ -223,25 +267,6 @@ inline uint64_t EqualNext(const uint8_t* s, uint64_t& high) {
 #endif
     return eq;
 }
-
-#if defined(__SSE2__)
-// The three channels of 16 interleaved 3-byte pixels, by four rounds of
-// byte interleaving (each round halves the distance between a channel's
-// bytes).
-inline void Deinterleave3(const uint8_t* s, __m128i& c0, __m128i& c1, __m128i& c2) {
-    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
-    const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
-    auto round = [](__m128i& x0, __m128i& x1, __m128i& x2) {
-        const __m128i t0 = _mm_unpacklo_epi8(x0, _mm_unpackhi_epi64(x1, x1));
-        const __m128i t1 = _mm_unpacklo_epi8(_mm_unpackhi_epi64(x0, x0), x2);
-        const __m128i t2 = _mm_unpacklo_epi8(x1, _mm_unpackhi_epi64(x2, x2));
-        x0 = t0, x1 = t1, x2 = t2;
-    };
-    c0 = a0, c1 = a1, c2 = a2;
-    for (int k = 0; k < 4; ++k) round(c0, c1, c2);
-}
-#endif
 
 // Room a line to code needs past its end, and its coded form past 2 n bytes.
 constexpr std::size_t kLineSlack = 80;
