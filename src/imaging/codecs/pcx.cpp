@@ -103,6 +103,85 @@ inline void Interleave3(__m128i c0, __m128i c1, __m128i c2, uint8_t* t) {
 }
 #endif
 
+// Room past a line the decoder may scribble on: a run stored at its longest
+// whatever its length.
+constexpr std::size_t kRunSlack = 64;
+// Input a block of DecodeBlock reads: 64 bytes of codes, a last code's value
+// and a 16-byte copy from the last code on.
+constexpr std::ptrdiff_t kBlockInput = 80;
+
+// Bit k set where s[k] is 0xC0 or more (a count, or a count's value), for
+// the 64 bytes at `s`.
+inline uint64_t HighBits(const uint8_t* s) {
+    uint64_t m = 0;
+#if defined(__SSE2__)
+    const __m128i c0 = _mm_set1_epi8(char(0xC0));
+    for (int k = 0; k < 4; ++k) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+        m |= uint64_t(static_cast<uint16_t>(
+                 _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, c0), a))))
+             << 16 * k;
+    }
+#else
+    for (int k = 0; k < 64; ++k) m |= uint64_t{s[k] >= 0xC0} << k;
+#endif
+    return m;
+}
+
+inline void Copy16(uint8_t* o, const uint8_t* s) { std::memcpy(o, s, 16); }
+inline void Fill16(uint8_t* o, uint8_t v) {
+    const uint64_t eight = v * 0x0101010101010101ull;
+    std::memcpy(o, &eight, 8);
+    std::memcpy(o + 8, &eight, 8);
+}
+
+// Decodes the codes that start in the 64 bytes at `p` (a code's start) into
+// `o`, up to the line's end `oe`; moves both on. The count bytes are found
+// for the whole block at once: in a stretch of consecutive high bytes after a
+// low one, counts and values alternate from its first byte, so counts are
+// the stretch's bytes at even distances from its start. Between counts lie
+// bytes that stand for themselves. Returns false where a code would pass the
+// line's end, which the caller codes one byte at a time. Writes up to
+// kRunSlack bytes past `oe`; reads kBlockInput bytes.
+inline bool DecodeBlock(const uint8_t*& p, uint8_t*& o, uint8_t* oe) {
+    constexpr uint64_t kEven = 0x5555555555555555ull;
+    const uint64_t high = HighBits(p);
+    const uint64_t firsts = high & ~(high << 1);
+    // Adding a stretch's lowest bit clears it when it starts at an even bit.
+    const uint64_t evenStretches = high & ~(high + (firsts & kEven));
+    const uint64_t counts = (evenStretches & kEven) | (high & ~evenStretches & ~kEven);
+    std::size_t at = 0;  // the next code's start in the block
+    for (uint64_t m = counts; m; m &= m - 1) {
+        const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(m));
+        const std::size_t gap = k - at, run = p[k] & 0x3Fu;
+        if (gap + run > static_cast<std::size_t>(oe - o)) {
+            p += at;
+            return false;
+        }
+        Copy16(o, p + at);
+        if (gap > 16) std::memcpy(o, p + at, gap);
+        o += gap;
+        const uint8_t v = p[k + 1];
+        Fill16(o, v);
+        if (run > 16) std::memset(o + 16, v, kRunSlack - 16);
+        o += run;
+        at = k + 2;
+    }
+    if (at < 64) {
+        const std::size_t gap = 64 - at;
+        if (gap > static_cast<std::size_t>(oe - o)) {
+            p += at;
+            return false;
+        }
+        Copy16(o, p + at);
+        if (gap > 16) std::memcpy(o, p + at, gap);
+        o += gap;
+        at = 64;
+    }
+    p += at;
+    return true;
+}
+
 // Decodes the whole picture; `d`/`n` is one PCX image (DCX passes a page).
 Status DecodePcx(const uint8_t* d, std::size_t n, Picture& picture) {
     Header h;
@@ -126,8 +205,6 @@ Status DecodePcx(const uint8_t* d, std::size_t n, Picture& picture) {
     const bool alpha = h.bits == 8 && h.planes == 4;
     if (alpha && !bm.AllocateAlpha()) return Fail("out of memory");
 
-    // Room past the line for a run stored at its longest whatever its length.
-    constexpr std::size_t kRunSlack = 64;
     std::vector<uint8_t> scan(line + kRunSlack);
     const uint8_t* p = d + kHeaderSize;
     const uint8_t* end = d + dataEnd;
@@ -148,7 +225,12 @@ Status DecodePcx(const uint8_t* d, std::size_t n, Picture& picture) {
             // One code at a time, a byte below 0xC0 being a run of one of
             // itself; a run is stored at its longest into the slack (16 bytes
             // cover most) and the line goes on after its true length.
+            bool blocks = true;
             while (o < oe && end - p >= 2) {
+                if (blocks && end - p >= kBlockInput) {
+                    blocks = DecodeBlock(p, o, oe);
+                    continue;
+                }
                 const uint8_t b = p[0];
                 const bool run = b >= 0xC0;
                 const unsigned k = run ? b & 0x3Fu : 1u;
