@@ -253,6 +253,48 @@ TEST(Pcx, DamagedFilesFailCleanly) {
     EXPECT_FALSE(ReadPcx(cut.data(), cut.size(), p));
 }
 
+TEST(Pcx, RunsMayCrossLinesAnywhere) {
+    // Codes of every kind at random, their runs crossing line ends, for
+    // pictures of several widths; the pixels are the expanded stream.
+    for (int w : {1, 7, 64, 65, 301}) {
+        SCOPED_TRACE(w);
+        PcxFile f;
+        f.width = w;
+        f.height = 40;
+        f.rle = false;
+        Bytes file = f.Make();
+        file.resize(128);
+        file[2] = 1;
+        Bytes expanded;
+        uint32_t seed = 99u + static_cast<uint32_t>(w);
+        auto next = [&seed](uint32_t n) {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<uint32_t>((uint64_t{seed} * n) >> 32);
+        };
+        const std::size_t total = static_cast<std::size_t>(w) * 40;
+        while (expanded.size() < total) {
+            const uint32_t kind = next(4);
+            const uint8_t v = static_cast<uint8_t>(next(256));
+            if (kind < 2 && v < 0xC0) {
+                file.push_back(v);
+                expanded.push_back(v);
+                continue;
+            }
+            const std::size_t run =
+                std::min<std::size_t>(kind == 3 ? next(64) : 1 + next(3), total - expanded.size());
+            file.insert(file.end(), {static_cast<uint8_t>(0xC0 | run), v});
+            expanded.insert(expanded.end(), run, v);
+        }
+        Picture p;
+        const Status st = ReadPcx(file.data(), file.size(), p);
+        ASSERT_TRUE(st.ok) << st.message;
+        for (int y = 0; y < 40; ++y)
+            ASSERT_EQ(Bytes(p.bitmap.row(y), p.bitmap.row(y) + w),
+                      Bytes(expanded.begin() + y * w, expanded.begin() + (y + 1) * w))
+                << "row " << y;
+    }
+}
+
 TEST(Pcx, WriterOutputIsPinned) {
     Bitmap inverted = RunsPicture(PixelFormat::Bw1, 203, 5, false, 7);
     inverted.palette() = {{255, 255, 255}, {0, 0, 0}};
