@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "imaging/codecs/bytes.h"
 #include "imaging/codecs/codec.h"
 
@@ -244,36 +248,122 @@ Status ReadTga(const uint8_t* data, std::size_t size, Picture& picture) {
 
 namespace {
 
-// Codes one row of `w` pixels of BPP bytes as run-length packets into `o`
-// (room for w * (BPP + 1) bytes) and returns the bytes written; packets never
-// cross a row, which every reader accepts. Runs start at two equal pixels.
+#if defined(__SSE2__)
+// The three channels of 16 interleaved 3-byte pixels, by four rounds of
+// byte interleaving.
+inline void Deinterleave3(const uint8_t* s, __m128i& c0, __m128i& c1, __m128i& c2) {
+    c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    c2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+    for (int k = 0; k < 4; ++k) {
+        const __m128i t0 = _mm_unpacklo_epi8(c0, _mm_unpackhi_epi64(c1, c1));
+        const __m128i t1 = _mm_unpacklo_epi8(_mm_unpackhi_epi64(c0, c0), c2);
+        const __m128i t2 = _mm_unpacklo_epi8(c1, _mm_unpackhi_epi64(c2, c2));
+        c0 = t0, c1 = t1, c2 = t2;
+    }
+}
+
+inline __m128i Load(const uint8_t* s) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+}
+
+// Bit k set where pixel k of the 16 at `s` equals pixel k + 1 (reads 17
+// pixels).
 template <std::size_t BPP>
-std::size_t EncodeRow(const uint8_t* s, std::size_t w, uint8_t* o) {
-    // All of a pixel's bytes at once: in a photograph neighbours share a
-    // byte or two at random, and a test per byte would mispredict on them.
-    auto same = [s](std::size_t a, std::size_t b) {
-        unsigned diff = 0;
-        for (std::size_t k = 0; k < BPP; ++k) diff |= s[a * BPP + k] ^ s[b * BPP + k];
-        return diff == 0;
-    };
+inline unsigned PairMask16(const uint8_t* s) {
+    if constexpr (BPP == 1) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Load(s), Load(s + 1))));
+    } else if constexpr (BPP == 4) {
+        unsigned m = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i e = _mm_cmpeq_epi32(Load(s + 16 * k), Load(s + 16 * k + 4));
+            m |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(e))) << 4 * k;
+        }
+        return m;
+    } else {
+        __m128i a0, a1, a2, b0, b1, b2;
+        Deinterleave3(s, a0, a1, a2);
+        Deinterleave3(s + 3, b0, b1, b2);
+        const __m128i e = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a0, b0), _mm_cmpeq_epi8(a1, b1)),
+                                        _mm_cmpeq_epi8(a2, b2));
+        return static_cast<unsigned>(_mm_movemask_epi8(e));
+    }
+}
+#endif
+
+template <std::size_t BPP>
+inline bool SamePixel(const uint8_t* a, const uint8_t* b) {
+    unsigned diff = 0;
+    for (std::size_t k = 0; k < BPP; ++k) diff |= a[k] ^ b[k];
+    return diff == 0;
+}
+
+// Bit x of `eq` set where pixel x of the row equals pixel x + 1 (never for
+// the last), and bit w set as the row's end; `eq` holds w / 64 + 2 words.
+template <std::size_t BPP>
+void PairBits(const uint8_t* s, std::size_t w, uint64_t* eq) {
+    const std::size_t words = w / 64 + 2;
+    std::memset(eq, 0, words * sizeof(uint64_t));
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 17 <= w; x += 16)
+        eq[x / 64] |= uint64_t{PairMask16<BPP>(s + x * BPP)} << (x % 64);
+#endif
+    for (; x + 1 < w; ++x)
+        eq[x / 64] |= uint64_t{SamePixel<BPP>(s + x * BPP, s + (x + 1) * BPP)} << (x % 64);
+    eq[w / 64] |= uint64_t{1} << (w % 64);
+}
+
+// The 64 bits of `eq` from bit x on.
+inline uint64_t BitsAt(const uint64_t* eq, std::size_t x) {
+    const unsigned sh = x % 64;
+    return eq[x / 64] >> sh | (eq[x / 64 + 1] << 1) << (63 - sh);
+}
+
+inline bool Bit(const uint64_t* eq, std::size_t x) { return eq[x / 64] >> (x % 64) & 1; }
+
+// Codes one row of `w` pixels of BPP bytes as run-length packets into `o`
+// (room for w * (BPP + 1) + 64 bytes) and returns the bytes written; packets
+// never cross a row, which every reader accepts. A run packet covers two or
+// more equal pixels, at most 128; a raw packet the pixels up to the next two
+// equal ones, at most 128. `eq` is room for PairBits.
+//
+// Packet lengths come from the row's mask of pixels equal to their next, and
+// a packet is stored with no branch on its kind or length: in a photograph
+// both change at random.
+template <std::size_t BPP>
+std::size_t EncodeRow(const uint8_t* s, std::size_t w, uint8_t* o, uint64_t* eq) {
+    PairBits<BPP>(s, w, eq);
+    constexpr std::size_t kCopy = 64;
     uint8_t* const start = o;
     std::size_t x = 0;
     while (x < w) {
-        std::size_t run = 1;
-        while (x + run < w && run < 128 && same(x, x + run)) ++run;
-        if (run >= 2) {
-            *o++ = static_cast<uint8_t>(0x80 | (run - 1));
-            std::memcpy(o, s + x * BPP, BPP);
-            o += BPP;
-            x += run;
-            continue;
+        const uint64_t bits = BitsAt(eq, x);
+        const uint64_t run = bits & 1;
+        // A run ends at its first pixel unequal to its next, a raw packet
+        // before the first pixel equal to its next (or the row's end).
+        const uint64_t stops = (bits ^ (0 - run)) & ~uint64_t{1};
+        std::size_t len;
+        if (stops) {
+            len = static_cast<std::size_t>(__builtin_ctzll(stops)) + run;
+        } else if (run) {  // 65 pixels or more
+            std::size_t k = 64;
+            while (k < 127 && Bit(eq, x + k)) ++k;
+            len = k + 1;
+        } else {  // 64 pixels or more
+            std::size_t k = 64;
+            while (k < 128 && !Bit(eq, x + k)) ++k;
+            len = k;
         }
-        std::size_t lit = 1;
-        while (x + lit < w && lit < 128 && !(x + lit + 1 < w && same(x + lit, x + lit + 1))) ++lit;
-        *o++ = static_cast<uint8_t>(lit - 1);
-        std::memcpy(o, s + x * BPP, lit * BPP);
-        o += lit * BPP;
-        x += lit;
+        const uint8_t* from = s + x * BPP;
+        const std::size_t n = run ? BPP : len * BPP;
+        *o = static_cast<uint8_t>((len - 1) | run << 7);
+        if (n <= kCopy && (w - x) * BPP >= kCopy)
+            std::memcpy(o + 1, from, kCopy);
+        else
+            std::memcpy(o + 1, from, n);
+        o += 1 + n;
+        x += len;
     }
     return static_cast<std::size_t>(o - start);
 }
@@ -338,7 +428,8 @@ Status WriteTga(const Picture& picture, std::FILE* out) {
     // Each coded row goes straight to the stream's buffer.
     const auto lookup = PaletteLookup(bm);
     std::vector<uint8_t> line(static_cast<std::size_t>(w) * bpp);
-    std::vector<uint8_t> coded(static_cast<std::size_t>(w) * (bpp + 1));
+    std::vector<uint8_t> coded(static_cast<std::size_t>(w) * (bpp + 1) + 64);
+    std::vector<uint64_t> eq(static_cast<std::size_t>(w) / 64 + 2);
     for (int y = h - 1; y >= 0; --y) {
         const uint8_t* s = bm.row(y);
         const uint8_t* src = line.data();
@@ -377,9 +468,9 @@ Status WriteTga(const Picture& picture, std::FILE* out) {
             const uint8_t* a = bm.alphaRow(y);
             for (int x = 0; x < w; ++x) line[4 * static_cast<std::size_t>(x) + 3] = a[x];
         }
-        const std::size_t n = bpp == 1   ? EncodeRow<1>(src, static_cast<std::size_t>(w), coded.data())
-                              : bpp == 3 ? EncodeRow<3>(src, static_cast<std::size_t>(w), coded.data())
-                                         : EncodeRow<4>(src, static_cast<std::size_t>(w), coded.data());
+        const std::size_t n = bpp == 1   ? EncodeRow<1>(src, static_cast<std::size_t>(w), coded.data(), eq.data())
+                              : bpp == 3 ? EncodeRow<3>(src, static_cast<std::size_t>(w), coded.data(), eq.data())
+                                         : EncodeRow<4>(src, static_cast<std::size_t>(w), coded.data(), eq.data());
         if (std::fwrite(coded.data(), 1, n, out) != n) return Fail("write error");
     }
     // The version 2 footer without extension or developer areas.
