@@ -2,9 +2,10 @@
 // beside the libraries' own command-line tools where they do the same work.
 // Prints figures; asserts nothing.
 //
-//   formats_bench [--runs N] [--photo FILE] [--only TEXT]
+//   formats_bench [--runs N] [--photo FILE] [--only TEXT] [--tools 0]
 //
 //   --only TEXT  the formats whose name holds TEXT (e.g. "TGA")
+//   --tools 0    our codecs alone, without the command-line tools
 //
 // The photo: a sample photograph enlarged (Lanczos) to 4608 x 2592, or the
 // given file. Our read is the decoder on the file's bytes in memory, our write
@@ -111,6 +112,7 @@ void Print(const char* name, double a, double b, const std::string& tool, double
 
 int main(int argc, char** argv) {
     std::string photoPath = std::string(DORVANE_SAMPLES) + "/dandelions.jpg", only;
+    bool tools = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--runs")
@@ -119,6 +121,8 @@ int main(int argc, char** argv) {
             photoPath = argv[i + 1];
         else if (a == "--only")
             only = argv[i + 1];
+        else if (a == "--tools")
+            tools = std::atoi(argv[i + 1]) != 0;
     }
 
     Picture photo;
@@ -162,9 +166,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    const std::string magick = Magick();
-    const bool djpeg = Have("djpeg") && Have("cjpeg"), tiffcp = Have("tiffcp"),
-               opj = Have("opj_compress") && Have("opj_decompress");
+    const std::string magick = tools ? Magick() : "";
+    const bool djpeg = tools && Have("djpeg") && Have("cjpeg"), tiffcp = tools && Have("tiffcp"),
+               opj = tools && Have("opj_compress") && Have("opj_decompress");
 
     const auto with = [](auto set) {
         EncoderParams e;
