@@ -78,6 +78,32 @@ Status ParseHeader(const uint8_t* d, std::size_t n, Header& h) {
     return Status::Ok();
 }
 
+#if defined(__SSE2__)
+inline __m128i Load(const uint8_t* s) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+}
+
+// 64 bytes of the pixel of `bpp` bytes at `v` repeated (reads 4 bytes).
+inline void Repeated(const uint8_t* v, std::size_t bpp, __m128i* x) {
+    if (bpp == 1) {
+        x[0] = x[1] = x[2] = x[3] = _mm_set1_epi8(static_cast<char>(v[0]));
+    } else if (bpp == 4) {
+        x[0] = x[1] = x[2] = x[3] = _mm_set1_epi32(static_cast<int>(bytes::Le32(v)));
+    } else if (bpp == 3) {
+        // Three 8-byte phases of a 24-byte period; 48 bytes are 16 pixels.
+        const uint64_t c = bytes::Le32(v) & 0xFFFFFF;
+        const auto p0 = static_cast<long long>(c | c << 24 | c << 48);
+        const auto p1 = static_cast<long long>(c >> 16 | c << 8 | c << 32 | c << 56);
+        const auto p2 = static_cast<long long>(c >> 8 | c << 16 | c << 40);
+        x[0] = x[3] = _mm_set_epi64x(p1, p0);
+        x[1] = _mm_set_epi64x(p0, p2);
+        x[2] = _mm_set_epi64x(p2, p1);
+    } else {  // two bytes
+        x[0] = x[1] = x[2] = x[3] = _mm_set1_epi16(static_cast<short>(bytes::Le16(v)));
+    }
+}
+#endif
+
 // Run-length packets decoded one row at a time; a packet may carry on into
 // the next row. A packet that would run past the picture, or a stream that
 // ends before it is full, fails.
@@ -91,10 +117,41 @@ struct RleRows {
     uint8_t value[4] = {};
 
     Status Row(uint8_t* out, std::size_t w) {
+        // The state in locals: stores of pixels could otherwise alias it,
+        // and it would be reloaded after each.
+        const uint8_t* p = this->p;
+        uint64_t pixelsLeft = this->pixelsLeft;
+        std::size_t left = this->left;
+        bool raw = this->raw;
         constexpr std::size_t kShort = 32;
         const uint8_t* const rowEnd = out + w * bpp;
         std::size_t x = 0;
         while (x < w) {
+#if defined(__SSE2__)
+            // A packet of up to 64 bytes within the row, with 64 bytes of
+            // room in the row and the data: 64 bytes of its raw pixels or of
+            // its repeated one are stored, chosen by mask rather than by a
+            // branch on its kind, and later packets overwrite the excess.
+            if (left == 0 && end - p > 64 && (w - x) * bpp >= 64) {
+                const unsigned head = p[0];
+                const std::size_t count = (head & 0x7F) + 1u;
+                if (count * bpp <= 64 && count <= w - x && count <= pixelsLeft) {
+                    const bool isRaw = !(head & 0x80);
+                    __m128i fill[4];
+                    Repeated(p + 1, bpp, fill);
+                    const __m128i m = _mm_set1_epi8(isRaw ? char(-1) : char(0));
+                    uint8_t* t = out + x * bpp;
+                    for (int k = 0; k < 4; ++k)
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 16 * k),
+                                         _mm_or_si128(_mm_and_si128(m, Load(p + 1 + 16 * k)),
+                                                      _mm_andnot_si128(m, fill[k])));
+                    pixelsLeft -= count;
+                    p += 1 + (isRaw ? count * bpp : bpp);
+                    x += count;
+                    continue;
+                }
+            }
+#endif
             if (left == 0) {
                 if (p >= end) return Fail("truncated run-length data");
                 const unsigned head = *p++;
@@ -137,6 +194,10 @@ struct RleRows {
             x += k;
             left -= k;
         }
+        this->p = p;
+        this->pixelsLeft = pixelsLeft;
+        this->left = left;
+        this->raw = raw;
         return Status::Ok();
     }
 };
@@ -261,10 +322,6 @@ inline void Deinterleave3(const uint8_t* s, __m128i& c0, __m128i& c1, __m128i& c
         const __m128i t2 = _mm_unpacklo_epi8(c1, _mm_unpackhi_epi64(c2, c2));
         c0 = t0, c1 = t1, c2 = t2;
     }
-}
-
-inline __m128i Load(const uint8_t* s) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
 }
 
 // Bit k set where pixel k of the 16 at `s` equals pixel k + 1 (reads 17
