@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/bytes.h"
 #include "imaging/photo.h"
 
 namespace dorvane::imaging::codecs {
@@ -734,24 +735,7 @@ struct IfdEntry {
     std::unique_ptr<Ifd> child;  // a pointer entry: the directory it points to
 };
 
-struct ExifBytes {
-    bool little = true;
-    uint16_t U16(const uint8_t* p) const {
-        return little ? static_cast<uint16_t>(p[0] | p[1] << 8)
-                      : static_cast<uint16_t>(p[0] << 8 | p[1]);
-    }
-    uint32_t U32(const uint8_t* p) const {
-        return little ? (p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24)
-                      : (static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]);
-    }
-    void Put16(uint8_t* p, uint16_t v) const {
-        p[little ? 0 : 1] = static_cast<uint8_t>(v);
-        p[little ? 1 : 0] = static_cast<uint8_t>(v >> 8);
-    }
-    void Put32(uint8_t* p, uint32_t v) const {
-        for (int i = 0; i < 4; ++i) p[little ? i : 3 - i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-};
+using ExifBytes = bytes::Ordered;
 
 // Bytes a value of a TIFF field type takes; 0 for a type this copy does not know.
 unsigned TypeSize(uint16_t type) {
