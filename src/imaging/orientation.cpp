@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "imaging/codecs/bytes.h"
 #include "imaging/photo.h"
 
 namespace dorvane::imaging {
@@ -17,17 +18,7 @@ namespace {
 constexpr uint16_t kOrientationTag = 0x0112;
 constexpr uint16_t kTypeShort = 3;
 
-struct ByteOrder {
-    bool little = true;
-    uint16_t U16(const uint8_t* p) const {
-        return little ? static_cast<uint16_t>(p[0] | p[1] << 8)
-                      : static_cast<uint16_t>(p[0] << 8 | p[1]);
-    }
-    uint32_t U32(const uint8_t* p) const {
-        return little ? (p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24)
-                      : (static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]);
-    }
-};
+using ByteOrder = codecs::bytes::Ordered;
 
 // Offset of the Orientation value (two bytes) in the block, or -1.
 long OrientationValueOffset(const std::vector<uint8_t>& exif, ByteOrder& order) {

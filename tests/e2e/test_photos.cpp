@@ -1,7 +1,9 @@
 // Photos as phones and cameras store them: sideways with an EXIF
 // orientation, or in a colour space other than sRGB.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -205,6 +207,99 @@ TEST(Photos, BrokenProfileIsNoProfile) {
     EXPECT_EQ(r.status, 0) << r.output;
     const imaging::Picture out = LoadOrFail(b.out + "broken.bmp");
     EXPECT_EQ(Differences(out.bitmap, LoadOrFail(b.in + "broken.jpg").bitmap).first, 0);
+}
+
+// A sideways TIFF as photo tools write one: the rows stored turned, the
+// baseline Orientation tag 6, a Make in IFD0; its EXIF directory pointer
+// lands past the end of the file when `brokenExif` is set.
+void WriteSidewaysTiff(const imaging::Bitmap& stored, const std::string& path, bool brokenExif) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_TRUE(tif);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, stored.width());
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, stored.height());
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+    TIFFSetField(tif, TIFFTAG_MAKE, "Dorvane Test Camera");
+    if (brokenExif) TIFFSetField(tif, TIFFTAG_EXIFIFD, uint64_t{0xFFFFFF00u});
+    std::vector<uint8_t> row(static_cast<std::size_t>(stored.width()) * 3);
+    for (int y = 0; y < stored.height(); ++y) {
+        const uint8_t* src = stored.row(y);
+        for (int x = 0; x < stored.width(); ++x) {
+            row[3 * x] = src[3 * x + 2];
+            row[3 * x + 1] = src[3 * x + 1];
+            row[3 * x + 2] = src[3 * x];
+        }
+        ASSERT_GE(TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), 0), 0);
+    }
+    TIFFClose(tif);
+}
+
+uint16_t TiffOrientationOf(const std::string& path) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    EXPECT_TRUE(tif) << path;
+    if (!tif) return 0;
+    uint16_t o = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &o);
+    TIFFClose(tif);
+    return o;
+}
+
+bool SamePixels(const imaging::Bitmap& a, const imaging::Bitmap& b) {
+    if (a.width() != b.width() || a.height() != b.height()) return false;
+    for (int y = 0; y < a.height(); ++y)
+        if (!std::equal(a.row(y), a.row(y) + a.width() * 3, b.row(y))) return false;
+    return true;
+}
+
+TEST(Photos, SidewaysTiffComesOutUprightOrKeepsItsTag) {
+    const imaging::Picture upright = MarkedPhoto();
+    imaging::Bitmap stored;
+    ASSERT_TRUE(upright.bitmap.CloneTo(stored));
+    ASSERT_TRUE(imaging::ApplyOrientation(stored, Inverse(6)));
+    struct Case {
+        std::string setup, output;
+        bool autoRotate, brokenExif;
+    };
+    const Case cases[] = {
+        {"OutputFormat=0\n", "side.jpg", true, false},
+        {"OutputFormat=0\nAutoRotate=0\n", "side.jpg", false, false},
+        {"OutputFormat=3\n", "side.tif", true, false},
+        {"OutputFormat=3\nAutoRotate=0\n", "side.tif", false, false},
+        {"OutputFormat=0\n", "side.jpg", true, true},
+        {"OutputFormat=3\nAutoRotate=0\n", "side.tif", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setup + (c.brokenExif ? "broken EXIF directory" : ""));
+        Batch b;
+        WriteSidewaysTiff(stored, b.in + "side.tif", c.brokenExif);
+        RunResult r = b.Run(c.setup);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(std::find(r.lines.begin(), r.lines.end(),
+                            PictureLine(b.in + "side.tif", b.out + c.output + "\tOK!")),
+                  r.lines.end())
+            << r.output;
+        const imaging::Picture out = LoadOrFail(b.out + c.output);
+        const imaging::Bitmap& want = c.autoRotate ? upright.bitmap : stored;
+        const int w = want.width(), h = want.height();
+        ASSERT_EQ(out.bitmap.width(), w);
+        ASSERT_EQ(out.bitmap.height(), h);
+        for (auto [x, y] : {std::pair{4, 4}, {w - 5, 4}, {4, h - 5}, {w - 5, h - 5}})
+            EXPECT_EQ(RedAt(out.bitmap, x, y), RedAt(want, x, y)) << x << "," << y;
+        const int tag = c.autoRotate ? 1 : 6;
+        if (c.output == "side.tif") {
+            EXPECT_TRUE(SamePixels(out.bitmap, want));
+            EXPECT_EQ(TiffOrientationOf(b.out + c.output), tag);
+        } else {
+            // The JPEG carries the EXIF the TIFF told, its orientation as the pixels stand.
+            EXPECT_EQ(imaging::ExifOrientation(out.metadata.exif), tag);
+            const std::string exif(out.metadata.exif.begin(), out.metadata.exif.end());
+            EXPECT_NE(exif.find("Dorvane Test Camera"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

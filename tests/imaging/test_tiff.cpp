@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libexif/exif-data.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "codec_test_util.h"
 #include "pixel_test_util.h"
 #include "imaging/codecs/codec.h"
+#include "imaging/photo.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
@@ -71,7 +73,7 @@ Status Read(const Bytes& bytes, Picture& p) {
 
 // Tags of a TIFF held in memory, through libtiff.
 struct Tags {
-    uint16_t compression = 0, photometric = 0, bits = 0, spp = 0, predictor = 1;
+    uint16_t compression = 0, photometric = 0, bits = 0, spp = 0, predictor = 1, orientation = 0;
     uint32_t group3 = 0;
 };
 Tags TagsOf(const Bytes& bytes) {
@@ -87,6 +89,7 @@ Tags TagsOf(const Bytes& bytes) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &t.spp);
     TIFFGetField(tif, TIFFTAG_PREDICTOR, &t.predictor);
     TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &t.group3);
+    TIFFGetField(tif, TIFFTAG_ORIENTATION, &t.orientation);
     TIFFClose(tif);
     return t;
 }
@@ -641,6 +644,217 @@ TEST(TiffFax, BytesThatAreNeitherTiffNorFaxFail) {
         Status st = Read(b, p);
         EXPECT_FALSE(st.ok) << b.size();
         EXPECT_FALSE(st.message.empty());
+    }
+}
+
+// ---- orientation and EXIF ----
+
+constexpr char kMake[] = "Dorvane Test Camera";
+constexpr char kDateTime[] = "2024:05:06 07:08:09";
+constexpr char kTakenAt[] = "2024:05:04 03:02:01";
+
+// A TIFF made by libtiff from the round-trip pattern: RGB, or CIE L*a*b*
+// (which only libtiff's RGBA interface shows), with the given Orientation tag,
+// a Make and a DateTime in IFD0 and, unless `exif` is false, an EXIF
+// directory holding DateTimeOriginal and ExposureTime.
+Bytes TaggedTiff(uint16_t orientation, bool lab = false, bool exif = true) {
+    TempPath tmp("o.tif");
+    TIFF* tif = TIFFOpen(tmp.path.c_str(), "w");
+    EXPECT_TRUE(tif);
+    if (!tif) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kW);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kH);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, lab ? PHOTOMETRIC_CIELAB : PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
+    TIFFSetField(tif, TIFFTAG_MAKE, kMake);
+    TIFFSetField(tif, TIFFTAG_DATETIME, kDateTime);
+    if (exif) TIFFSetField(tif, TIFFTAG_EXIFIFD, uint64_t{0});  // the place, filled below
+    std::vector<uint8_t> row(kW * 3);
+    for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+            const Rgba c = Pattern(x, y);
+            row[3 * x] = static_cast<uint8_t>(c.r);
+            row[3 * x + 1] = static_cast<uint8_t>(c.g);
+            row[3 * x + 2] = static_cast<uint8_t>(c.b);
+        }
+        EXPECT_GE(TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), 0), 0);
+    }
+    EXPECT_TRUE(TIFFWriteDirectory(tif));
+    if (exif) {
+        uint64_t offset = 0;
+        EXPECT_EQ(TIFFCreateEXIFDirectory(tif), 0);
+        EXPECT_TRUE(TIFFSetField(tif, EXIFTAG_DATETIMEORIGINAL, kTakenAt));
+        EXPECT_TRUE(TIFFSetField(tif, EXIFTAG_EXPOSURETIME, 0.004));
+        EXPECT_TRUE(TIFFWriteCustomDirectory(tif, &offset));
+        EXPECT_TRUE(TIFFSetDirectory(tif, 0));
+        EXPECT_TRUE(TIFFSetField(tif, TIFFTAG_EXIFIFD, offset));
+        // Written anew at the end: in its old place it would overwrite the EXIF directory.
+        EXPECT_TRUE(TIFFRewriteDirectory(tif));
+    }
+    TIFFClose(tif);
+    return ReadAll(tmp.path);
+}
+
+struct ExifUnref {
+    void operator()(ExifData* d) const { exif_data_unref(d); }
+};
+using ExifPtr = std::unique_ptr<ExifData, ExifUnref>;
+
+// The block as libexif reads it out of a JPEG's APP1.
+ExifPtr ParseExif(const Bytes& block) {
+    Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};
+    app1.insert(app1.end(), block.begin(), block.end());
+    ExifPtr data(exif_data_new());
+    exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_load_data(data.get(), app1.data(), static_cast<unsigned>(app1.size()));
+    return data;
+}
+
+std::string ExifText(ExifData* data, ExifIfd ifd, ExifTag tag) {
+    ExifEntry* e = exif_content_get_entry(data->ifd[ifd], tag);
+    if (!e || e->format != EXIF_FORMAT_ASCII || !e->data) return "(none)";
+    return std::string(reinterpret_cast<const char*>(e->data),
+                       strnlen(reinterpret_cast<const char*>(e->data), e->size));
+}
+
+// Orientations 2..4 come upright out of the reader; the quarter turns come
+// as stored, with their tag in the EXIF block. Either way the orientation
+// the block tells stands the picture as the file's tag says, on the direct
+// path and on libtiff's RGBA path alike.
+TEST(TiffOrientation, EveryTagStandsUprightByTheExifBlock) {
+    for (bool lab : {false, true}) {
+        Picture stored;
+        ASSERT_TRUE(Read(TaggedTiff(ORIENTATION_TOPLEFT, lab), stored));
+        for (uint16_t o = 1; o <= 8; ++o) {
+            SCOPED_TRACE("orientation " + std::to_string(o) + (lab ? " lab" : " rgb"));
+            Picture p;
+            Status st = Read(TaggedTiff(o, lab), p);
+            ASSERT_TRUE(st.ok) << st.message;
+            const int told = ExifOrientation(p.metadata.exif);
+            EXPECT_EQ(told, o >= 5 ? o : 1);
+            EXPECT_EQ(p.bitmap.width(), kW);
+            ASSERT_TRUE(ApplyOrientation(p.bitmap, told));
+            Bitmap expected;
+            ASSERT_TRUE(stored.bitmap.CloneTo(expected));
+            ASSERT_TRUE(ApplyOrientation(expected, o));
+            ASSERT_EQ(p.bitmap.width(), expected.width());
+            ASSERT_EQ(p.bitmap.height(), expected.height());
+            ExpectPixels(
+                p.bitmap, [&](int x, int y) { return PixelAt(expected, x, y); }, 0, "upright");
+        }
+    }
+}
+
+TEST(TiffExif, OrientationTextsAndExifDirectoryFormABlockLibexifReads) {
+    Picture p;
+    Status st = Read(TaggedTiff(ORIENTATION_RIGHTTOP), p);
+    ASSERT_TRUE(st.ok) << st.message;
+    ASSERT_FALSE(p.metadata.exif.empty());
+    EXPECT_EQ(ExifOrientation(p.metadata.exif), 6);
+    ExifPtr data = ParseExif(p.metadata.exif);
+    EXPECT_EQ(ExifText(data.get(), EXIF_IFD_0, EXIF_TAG_MAKE), kMake);
+    EXPECT_EQ(ExifText(data.get(), EXIF_IFD_0, EXIF_TAG_DATE_TIME), kDateTime);
+    EXPECT_EQ(ExifText(data.get(), EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL), kTakenAt);
+    ExifEntry* e = exif_content_get_entry(data->ifd[EXIF_IFD_EXIF], EXIF_TAG_EXPOSURE_TIME);
+    ASSERT_TRUE(e && e->format == EXIF_FORMAT_RATIONAL);
+    const ExifRational r = exif_get_rational(e->data, exif_data_get_byte_order(data.get()));
+    ASSERT_NE(r.denominator, 0u);
+    EXPECT_NEAR(static_cast<double>(r.numerator) / r.denominator, 0.004, 1e-9);
+    // Upright again, the block says so and keeps the rest.
+    Bytes turned = p.metadata.exif;
+    ASSERT_TRUE(SetExifOrientation(turned, 1));
+    EXPECT_EQ(ExifText(ParseExif(turned).get(), EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL),
+              kTakenAt);
+
+    // A file that tells nothing of the kind gets no block.
+    Picture bare;
+    ASSERT_TRUE(Read(WriteWith(WriteTiff, MakePicture(Kind::Rgb)), bare));
+    EXPECT_TRUE(bare.metadata.exif.empty());
+}
+
+// Little-endian value at `at`.
+void Put32(Bytes& b, std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32(const Bytes& b, std::size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+// Where the entry of `tag` starts in the little-endian directory at `ifd`; 0 when none.
+std::size_t EntryIn(const Bytes& b, std::size_t ifd, uint16_t tag) {
+    const int n = b[ifd] | b[ifd + 1] << 8;
+    for (int i = 0; i < n; ++i) {
+        const std::size_t at = ifd + 2 + 12 * static_cast<std::size_t>(i);
+        if ((b[at] | b[at + 1] << 8) == tag) return at;
+    }
+    return 0;
+}
+
+// An EXIF directory that does not fit the file is left out; the picture,
+// its orientation and IFD0's texts read as ever.
+TEST(TiffExif, BrokenExifDirectoryIsLeftOut) {
+    const Bytes good = TaggedTiff(ORIENTATION_RIGHTTOP);
+    Picture reference;
+    ASSERT_TRUE(Read(good, reference));
+    const std::size_t pointer = EntryIn(good, Get32(good, 4), 34665) + 8;  // the EXIF IFD offset
+    ASSERT_GT(pointer, 8u);
+    const uint32_t exifIfd = Get32(good, pointer);
+    const std::size_t taken = EntryIn(good, exifIfd, 36867);  // DateTimeOriginal
+    ASSERT_GT(taken, 0u);
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+    };
+    const Case cases[] = {
+        {"directory past the end", [&](Bytes& b) { Put32(b, pointer, 0xFFFFFF00u); }},
+        {"directory in the header", [&](Bytes& b) { Put32(b, pointer, 2); }},
+        {"directory at the last bytes",
+         [&](Bytes& b) { Put32(b, pointer, static_cast<uint32_t>(b.size() - 2)); }},
+        {"entry table past the end", [&](Bytes& b) { b[exifIfd] = 0xFF, b[exifIfd + 1] = 0x7F; }},
+        {"value past the end", [&](Bytes& b) { Put32(b, taken + 8, 0x7FFFFFF0u); }},
+        {"count past the end", [&](Bytes& b) { Put32(b, taken + 4, 0x40000000u); }},
+    };
+    for (const Case& c : cases) {
+        Bytes bytes = good;
+        c.damage(bytes);
+        Picture p;
+        Status st = Read(bytes, p);
+        ASSERT_TRUE(st.ok) << c.name << ": " << st.message;
+        EXPECT_EQ(ExifOrientation(p.metadata.exif), 6) << c.name;
+        ExifPtr data = ParseExif(p.metadata.exif);
+        EXPECT_EQ(ExifText(data.get(), EXIF_IFD_0, EXIF_TAG_MAKE), kMake) << c.name;
+        EXPECT_EQ(data->ifd[EXIF_IFD_EXIF]->count, 0u) << c.name;
+        ExpectPixels(
+            p.bitmap, [&](int x, int y) { return PixelAt(reference.bitmap, x, y); }, 0, c.name);
+    }
+    ExpectMutationsEndInAStatus(good, ReadTiff);
+}
+
+// The writer tags the rows with the orientation the picture's EXIF tells, so
+// that a sideways picture kept sideways still shows upright.
+TEST(TiffWrite, OrientationTagFollowsTheExifBlock) {
+    Picture sideways;
+    ASSERT_TRUE(Read(TaggedTiff(ORIENTATION_RIGHTTOP), sideways));
+    Bytes upright = sideways.metadata.exif;
+    ASSERT_TRUE(SetExifOrientation(upright, 1));
+    const std::pair<Bytes, uint16_t> cases[] = {
+        {sideways.metadata.exif, ORIENTATION_RIGHTTOP},
+        {upright, ORIENTATION_TOPLEFT},
+        {{}, ORIENTATION_TOPLEFT},
+        {{'I', 'I', 42, 0, 99, 0, 0, 0}, ORIENTATION_TOPLEFT},
+    };
+    for (const auto& [exif, tag] : cases) {
+        Picture p = MakePicture(Kind::Rgb);
+        p.metadata.exif = exif;
+        const Bytes written = WriteWith(WriteTiff, p);
+        EXPECT_EQ(TagsOf(written).orientation, tag);
+        Picture back;
+        ASSERT_TRUE(Read(written, back));
+        EXPECT_EQ(ExifOrientation(back.metadata.exif), tag == ORIENTATION_TOPLEFT ? 0 : tag);
+        ExpectPixels(
+            back.bitmap, [&](int x, int y) { return PixelAt(p.bitmap, x, y); }, 0, "as stored");
     }
 }
 

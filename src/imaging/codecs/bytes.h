@@ -28,6 +28,21 @@ inline void PutLe32(std::vector<uint8_t>& v, uint32_t x) {
     PutLe16(v, x >> 16);
 }
 
+// Fields of a block whose byte order is read from the block itself (TIFF,
+// EXIF): little-endian ("II") or big-endian ("MM").
+struct Ordered {
+    bool little = true;
+    uint16_t U16(const uint8_t* p) const { return little ? Le16(p) : Be16(p); }
+    uint32_t U32(const uint8_t* p) const { return little ? Le32(p) : Be32(p); }
+    void Put16(uint8_t* p, uint16_t v) const {
+        p[little ? 0 : 1] = static_cast<uint8_t>(v);
+        p[little ? 1 : 0] = static_cast<uint8_t>(v >> 8);
+    }
+    void Put32(uint8_t* p, uint32_t v) const {
+        for (int i = 0; i < 4; ++i) p[little ? i : 3 - i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+};
+
 inline bool WriteAll(std::FILE* out, const std::vector<uint8_t>& v) {
     return v.empty() || std::fwrite(v.data(), 1, v.size(), out) == v.size();
 }

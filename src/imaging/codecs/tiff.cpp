@@ -11,6 +11,8 @@
 //   anything else libtiff can show -> Bgr24 through its RGBA interface
 // An associated or unassociated alpha sample becomes the alpha plane
 // (associated alpha un-premultiplied). 16-bit samples are scaled, not cut.
+// Orientations 2..4 are undone while decoding; a quarter turn (5..8) leaves
+// the rows as stored and goes into the EXIF block built from the directory.
 //
 // A file without a TIFF header is tried as a raw Group 3 fax (1728 pixels a
 // row, one-dimensional coding): its bytes go into a strip of a TIFF made in
@@ -29,6 +31,8 @@
 #include <vector>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/bytes.h"
+#include "imaging/photo.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
@@ -316,14 +320,13 @@ RowFn PickRow(const Layout& L) {
 
 // ---- layout ----
 
-bool IsVerticalFlip(uint16_t o) {
-    return o == ORIENTATION_BOTLEFT || o == ORIENTATION_BOTRIGHT || o == ORIENTATION_LEFTBOT ||
-           o == ORIENTATION_RIGHTBOT;
-}
-bool IsHorizontalFlip(uint16_t o) {
-    return o == ORIENTATION_TOPRIGHT || o == ORIENTATION_BOTRIGHT || o == ORIENTATION_RIGHTTOP ||
-           o == ORIENTATION_RIGHTBOT;
-}
+// The orientations that only mirror the rows or their order (2..4) are
+// undone as the rows are decoded. The quarter turns (5..8) cannot be undone
+// row by row: their rows are delivered as stored, and the EXIF block tells
+// the orientation to whoever stands the picture upright.
+bool IsQuarterTurn(uint16_t o) { return o >= ORIENTATION_LEFTTOP && o <= ORIENTATION_LEFTBOT; }
+bool IsVerticalFlip(uint16_t o) { return o == ORIENTATION_BOTLEFT || o == ORIENTATION_BOTRIGHT; }
+bool IsHorizontalFlip(uint16_t o) { return o == ORIENTATION_TOPRIGHT || o == ORIENTATION_BOTRIGHT; }
 
 Layout DescribeLayout(TIFF* tif) {
     Layout L;
@@ -598,7 +601,9 @@ Status DecodeRgba(TIFF* tif, const Layout& L, Bitmap& bmp, const TiffMessages& m
     if (!TIFFRGBAImageBegin(&rgba.img, tif, 1, emsg))
         return Status::Fail(std::string("TIFF: ") + emsg);
     rgba.begun = true;
-    rgba.img.req_orientation = ORIENTATION_TOPLEFT;
+    // Asking for the file's own quarter-turn orientation makes libtiff flip
+    // nothing (it would otherwise mirror such rows, never turn them).
+    rgba.img.req_orientation = IsQuarterTurn(L.orientation) ? L.orientation : ORIENTATION_TOPLEFT;
     const std::size_t pixels = std::size_t{L.width} * L.height;
     std::unique_ptr<uint32_t[]> raster(new (std::nothrow) uint32_t[pixels]);
     if (!raster) return Status::Fail("out of memory for the TIFF picture");
@@ -697,6 +702,208 @@ void ReadMetadata(TIFF* tif, Picture& picture) {
         picture.bitmap.dpiY = yres * scale;
 }
 
+// ---- the EXIF block ----
+//
+// A TIFF keeps what a JPEG's APP1 holds in its own first directory: the
+// Orientation and the descriptive tags of IFD0, and the EXIF and GPS
+// directories IFD0 points to. They are gathered into a TIFF-structured block
+// of their own, in the file's byte order, for the rest of the program (the
+// orientation, the watermark's EXIF values, the writers that carry EXIF).
+// The sub-directories are copied entry by entry from the file's bytes, every
+// offset and count checked against the file; one that does not fit is left
+// out, and the picture reads as without it.
+
+constexpr uint16_t kTagOrientation = 0x0112;
+constexpr uint16_t kTagExifIfd = 0x8769;
+constexpr uint16_t kTagGpsIfd = 0x8825;
+constexpr uint16_t kTagInteropIfd = 0xA005;
+constexpr uint16_t kTagMakerNote = 0x927C;
+constexpr uint16_t kTypeAscii = 2, kTypeShort = 3, kTypeLong = 4, kTypeIfd = 13;
+// Small enough for a JPEG's APP1 segment (65533 bytes with "Exif\0\0").
+constexpr std::size_t kMaxExifBlock = 65000;
+constexpr std::size_t kMaxExifText = 8192;  // one descriptive text of IFD0
+constexpr uint16_t kMaxIfdEntries = 1024;
+
+struct IfdEntry;
+struct Ifd {
+    std::vector<IfdEntry> entries;
+};
+struct IfdEntry {
+    uint16_t tag = 0, type = 0;
+    uint32_t count = 0;
+    std::vector<uint8_t> value;  // in the block's byte order
+    std::unique_ptr<Ifd> child;  // a pointer entry: the directory it points to
+};
+
+using ExifBytes = bytes::Ordered;
+
+// Bytes a value of a TIFF field type takes; 0 for a type this copy does not know.
+unsigned TypeSize(uint16_t type) {
+    switch (type) {
+        case 1:
+        case 2:
+        case 6:
+        case 7:
+            return 1;  // BYTE ASCII SBYTE UNDEFINED
+        case 3:
+        case 8:
+            return 2;  // SHORT SSHORT
+        case 4:
+        case 9:
+        case 11:
+        case 13:
+            return 4;  // LONG SLONG FLOAT IFD
+        case 5:
+        case 10:
+        case 12:
+            return 8;  // RATIONAL SRATIONAL DOUBLE
+        default:
+            return 0;
+    }
+}
+
+// Copies the classic-TIFF directory at `offset` of the file; false when its
+// table or a value lies outside the file. Entries of unknown types are
+// skipped, as readers of TIFF do; the maker note too, whose inner offsets
+// count from the source file's start and would point elsewhere in the block.
+bool CopyIfd(const uint8_t* data, std::size_t size, const ExifBytes& order, uint64_t offset,
+             int depth, Ifd& ifd) {
+    if (offset < 8 || offset >= size || size - offset < 2) return false;
+    const uint16_t n = order.U16(data + offset);
+    if (n == 0 || n > kMaxIfdEntries || offset + 2 + uint64_t{n} * 12 + 4 > size) return false;
+    uint64_t total = 0;
+    for (uint16_t i = 0; i < n; ++i) {
+        const uint8_t* e = data + offset + 2 + std::size_t{i} * 12;
+        IfdEntry entry;
+        entry.tag = order.U16(e);
+        entry.type = order.U16(e + 2);
+        entry.count = order.U32(e + 4);
+        const unsigned unit = TypeSize(entry.type);
+        if (unit == 0 || entry.tag == kTagMakerNote) continue;
+        const uint64_t bytes = uint64_t{entry.count} * unit;
+        total += bytes;
+        if (bytes > kMaxExifBlock || total > kMaxExifBlock) return false;
+        if (entry.tag == kTagInteropIfd) {
+            // The one directory the EXIF directory points to; a broken one is left out.
+            if (entry.count != 1 || (entry.type != kTypeLong && entry.type != kTypeIfd) ||
+                depth > 0)
+                continue;
+            auto child = std::make_unique<Ifd>();
+            if (!CopyIfd(data, size, order, order.U32(e + 8), depth + 1, *child)) continue;
+            entry.type = kTypeLong;
+            entry.child = std::move(child);
+        } else if (entry.type == kTypeIfd) {
+            continue;  // a directory of a kind this copy does not follow
+        } else if (bytes <= 4) {
+            entry.value.assign(e + 8, e + 8 + bytes);
+        } else {
+            const uint64_t at = order.U32(e + 8);
+            if (at + bytes > size) return false;
+            entry.value.assign(data + at, data + at + bytes);
+        }
+        ifd.entries.push_back(std::move(entry));
+    }
+    return !ifd.entries.empty();
+}
+
+// Appends a directory and everything it holds; returns its offset.
+uint32_t WriteIfd(const Ifd& ifd, const ExifBytes& order, std::vector<uint8_t>& out) {
+    std::vector<const IfdEntry*> sorted;
+    for (const IfdEntry& e : ifd.entries) sorted.push_back(&e);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const IfdEntry* a, const IfdEntry* b) { return a->tag < b->tag; });
+    const std::size_t at = out.size();
+    out.resize(at + 2 + 12 * sorted.size() + 4, 0);
+    order.Put16(out.data() + at, static_cast<uint16_t>(sorted.size()));
+    std::vector<std::pair<std::size_t, const Ifd*>> children;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        const IfdEntry& e = *sorted[i];
+        const std::size_t field = at + 2 + 12 * i;
+        order.Put16(out.data() + field, e.tag);
+        order.Put16(out.data() + field + 2, e.type);
+        order.Put32(out.data() + field + 4, e.count);
+        if (e.child) {
+            children.emplace_back(field + 8, e.child.get());
+        } else if (e.value.size() <= 4) {
+            std::copy(e.value.begin(), e.value.end(), out.begin() + field + 8);
+        } else {
+            order.Put32(out.data() + field + 8, static_cast<uint32_t>(out.size()));
+            out.insert(out.end(), e.value.begin(), e.value.end());
+            if (out.size() & 1) out.push_back(0);
+        }
+    }
+    for (const auto& [field, child] : children) {
+        const uint32_t offset = WriteIfd(*child, order, out);
+        order.Put32(out.data() + field, offset);
+    }
+    return static_cast<uint32_t>(at);
+}
+
+std::vector<uint8_t> WriteExifBlock(const Ifd& ifd0, const ExifBytes& order) {
+    std::vector<uint8_t> out = order.little ? std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0}
+                                            : std::vector<uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8};
+    WriteIfd(ifd0, order, out);
+    return out;
+}
+
+// The EXIF block of the first directory, for pixels delivered with the
+// orientation `delivered` (1 where the reader has already undone a mirror);
+// empty when the file tells nothing an EXIF block would hold.
+std::vector<uint8_t> ReadExifBlock(TIFF* tif, const uint8_t* data, std::size_t size,
+                                   uint16_t delivered) {
+    ExifBytes order;
+    order.little = data[0] == 'I';
+    const bool big = TIFFIsBigTIFF(tif) != 0;
+    Ifd ifd0;
+    static constexpr uint32_t kTexts[] = {
+        TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_MAKE,   TIFFTAG_MODEL,    TIFFTAG_SOFTWARE,
+        TIFFTAG_DATETIME,         TIFFTAG_ARTIST, TIFFTAG_COPYRIGHT};
+    for (uint32_t tag : kTexts) {
+        char* s = nullptr;
+        if (!TIFFGetField(tif, tag, &s) || !s || !*s) continue;
+        const std::size_t n = strnlen(s, kMaxExifText + 1);
+        if (n > kMaxExifText) continue;
+        IfdEntry e;
+        e.tag = static_cast<uint16_t>(tag);
+        e.type = kTypeAscii;
+        e.count = static_cast<uint32_t>(n + 1);
+        e.value.assign(s, s + n + 1);
+        ifd0.entries.push_back(std::move(e));
+    }
+    // Sub-directories of a BigTIFF have entries of another size: not copied.
+    for (uint16_t tag : {kTagExifIfd, kTagGpsIfd}) {
+        uint64_t offset = 0;
+        if (big ||
+            !TIFFGetField(tif, tag == kTagExifIfd ? TIFFTAG_EXIFIFD : TIFFTAG_GPSIFD, &offset))
+            continue;
+        auto child = std::make_unique<Ifd>();
+        if (!CopyIfd(data, size, order, offset, 0, *child)) continue;
+        IfdEntry e;
+        e.tag = tag;
+        e.type = kTypeLong;
+        e.count = 1;
+        e.child = std::move(child);
+        ifd0.entries.push_back(std::move(e));
+    }
+    if (ifd0.entries.empty() && delivered == ORIENTATION_TOPLEFT) return {};
+    IfdEntry o;
+    o.tag = kTagOrientation;
+    o.type = kTypeShort;
+    o.count = 1;
+    o.value.resize(2);
+    order.Put16(o.value.data(), delivered);
+    ifd0.entries.push_back(std::move(o));
+    std::vector<uint8_t> block = WriteExifBlock(ifd0, order);
+    // Too much for the writers that carry EXIF: the GPS, then the EXIF
+    // directory goes, the orientation and the texts stay.
+    for (uint16_t drop : {kTagGpsIfd, kTagExifIfd}) {
+        if (block.size() <= kMaxExifBlock) break;
+        std::erase_if(ifd0.entries, [drop](const IfdEntry& e) { return e.tag == drop; });
+        block = WriteExifBlock(ifd0, order);
+    }
+    return block;
+}
+
 int CompressionChoice(TIFF* tif, uint16_t compression) {
     switch (compression) {
         case COMPRESSION_CCITTRLE: return 1;
@@ -739,7 +946,8 @@ bool DataCanHold(TIFF* tif, const Layout& L, uint64_t fileSize) {
     return stored * ratio >= needed;
 }
 
-Status DecodeOpened(TIFF* tif, uint64_t fileSize, Picture& picture, const TiffMessages& m) {
+Status DecodeOpened(TIFF* tif, const uint8_t* data, std::size_t fileSize, Picture& picture,
+                    const TiffMessages& m) {
     const Layout L = DescribeLayout(tif);
     if (L.width == 0 || L.height == 0) return TiffFailure("picture has no size", m);
     if (L.width > INT32_MAX || L.height > INT32_MAX ||
@@ -751,6 +959,8 @@ Status DecodeOpened(TIFF* tif, uint64_t fileSize, Picture& picture, const TiffMe
                                        : DecodeNative(tif, L, picture.bitmap, m);
     if (!s) return s;
     ReadMetadata(tif, picture);
+    picture.metadata.exif = ReadExifBlock(
+        tif, data, fileSize, IsQuarterTurn(L.orientation) ? L.orientation : ORIENTATION_TOPLEFT);
     EncoderParams& p = picture.params;
     p.tiffCompression = CompressionChoice(tif, L.compression);
     switch (picture.bitmap.format()) {
@@ -956,7 +1166,11 @@ Status EncodeTiff(const Picture& picture, std::vector<uint8_t>& bytes) {
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    // The rows go out as the picture holds them, so their orientation is the
+    // one its EXIF tells (a sideways source kept sideways), else upright.
+    const int orientation = ExifOrientation(md.exif);
+    TIFFSetField(t, TIFFTAG_ORIENTATION,
+                 static_cast<uint16_t>(orientation >= 1 ? orientation : ORIENTATION_TOPLEFT));
     if (!TIFFSetField(t, TIFFTAG_COMPRESSION, compression))
         return TiffFailure("compression not available", m);
     if (compression == COMPRESSION_CCITTFAX3)
@@ -1069,7 +1283,7 @@ Status ReadTiffFile(const uint8_t* data, std::size_t size, Picture& picture) {
     // "m": no memory mapping, the bytes are ours and read-only.
     TiffPtr tif(OpenMemory(file, "rm", opts.get()));
     if (!tif) return TiffFailure("cannot open", m);
-    return DecodeOpened(tif.get(), size, picture, m);
+    return DecodeOpened(tif.get(), data, size, picture, m);
 }
 
 }  // namespace
