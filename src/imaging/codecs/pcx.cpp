@@ -107,8 +107,8 @@ inline void Interleave3(__m128i c0, __m128i c1, __m128i c2, uint8_t* t) {
 // whatever its length.
 constexpr std::size_t kRunSlack = 64;
 // Input a block of DecodeBlock reads: 64 bytes of codes, a last code's value
-// and a 16-byte copy from the last code on.
-constexpr std::ptrdiff_t kBlockInput = 80;
+// and a 32-byte copy from the last code on.
+constexpr std::ptrdiff_t kBlockInput = 96;
 
 // Bit k set where s[k] is 0xC0 or more (a count, or a count's value), for
 // the 64 bytes at `s`.
@@ -128,11 +128,10 @@ inline uint64_t HighBits(const uint8_t* s) {
     return m;
 }
 
-inline void Copy16(uint8_t* o, const uint8_t* s) { std::memcpy(o, s, 16); }
-inline void Fill16(uint8_t* o, uint8_t v) {
+inline void Copy32(uint8_t* o, const uint8_t* s) { std::memcpy(o, s, 32); }
+inline void Fill32(uint8_t* o, uint8_t v) {
     const uint64_t eight = v * 0x0101010101010101ull;
-    std::memcpy(o, &eight, 8);
-    std::memcpy(o + 8, &eight, 8);
+    for (int k = 0; k < 4; ++k) std::memcpy(o + 8 * k, &eight, 8);
 }
 
 // Decodes the codes that start in the 64 bytes at `p` (a code's start) into
@@ -158,12 +157,12 @@ inline bool DecodeBlock(const uint8_t*& p, uint8_t*& o, uint8_t* oe) {
             p += at;
             return false;
         }
-        Copy16(o, p + at);
-        if (gap > 16) std::memcpy(o, p + at, gap);
+        Copy32(o, p + at);
+        if (gap > 32) std::memcpy(o, p + at, gap);
         o += gap;
         const uint8_t v = p[k + 1];
-        Fill16(o, v);
-        if (run > 16) std::memset(o + 16, v, kRunSlack - 16);
+        Fill32(o, v);
+        if (run > 32) std::memset(o + 32, v, kRunSlack - 32);
         o += run;
         at = k + 2;
     }
@@ -173,8 +172,8 @@ inline bool DecodeBlock(const uint8_t*& p, uint8_t*& o, uint8_t* oe) {
             p += at;
             return false;
         }
-        Copy16(o, p + at);
-        if (gap > 16) std::memcpy(o, p + at, gap);
+        Copy32(o, p + at);
+        if (gap > 32) std::memcpy(o, p + at, gap);
         o += gap;
         at = 64;
     }
