@@ -350,7 +350,7 @@ inline uint64_t EqualNext(const uint8_t* s, uint64_t& high) {
 }
 
 // Room a line to code needs past its end, and its coded form past 2 n bytes.
-constexpr std::size_t kLineSlack = 80;
+constexpr std::size_t kLineSlack = 128;
 
 // PCX run-length coding of one plane line into `o` (room for 2 n bytes and
 // kLineSlack more): runs of equal bytes, at most 63 a code, and single bytes
@@ -358,8 +358,9 @@ constexpr std::size_t kLineSlack = 80;
 // which this overwrites. Returns the bytes written.
 //
 // 64 bytes at a time: where a run starts follows from which bytes equal
-// their next, so the runs of the block are coded from one bit mask, with no
-// branch on their lengths (random in photographs).
+// their next, so the block's codes come from bit masks with no branch on
+// their lengths (random in photographs), and the single bytes between
+// them are copied as they stand.
 std::size_t EncodeLine(uint8_t* s, std::size_t n, uint8_t* o) {
     if (n == 0) return 0;
     uint8_t* const start = o;
@@ -380,24 +381,38 @@ std::size_t EncodeLine(uint8_t* s, std::size_t n, uint8_t* o) {
         uint64_t starts = ~(eq << 1);
         if (rest < 64) starts = (starts | uint64_t{1} << rest) & ((uint64_t{2} << rest) - 1);
         const uint8_t* b = s + i;
-        unsigned k = 0;
-        for (uint64_t m = starts & (starts - 1); m; m &= m - 1) {
-            const unsigned next = static_cast<unsigned>(__builtin_ctzll(m));
-            const unsigned run = next - k;
-            const uint8_t v = b[k];
-            // The count byte is always stored and kept only when needed.
-            *o = static_cast<uint8_t>(0xC0 | run);
-            o += static_cast<std::size_t>((run > 1) | (v >= 0xC0));
-            *o++ = v;
-            k = next;
-        }
-        if (k == 0) {
+        // The block's last start may begin a run that goes on past it: the
+        // next block starts there.
+        const unsigned last = 63u - static_cast<unsigned>(__builtin_clzll(starts));
+        if (last == 0) {
             // A run of 64 bytes or more: its first 63.
             o[0] = 0xC0 | 63;
             o[1] = b[0];
             o += 2;
-            k = 63;
+            i += 63;
+            continue;
         }
+        // Starts that need a count (a run of two or more, or a high byte);
+        // the bytes between them stand for themselves and are copied.
+        uint64_t coded = (starts & ~(starts >> 1)) | (starts & high);
+        coded &= (uint64_t{1} << last) - 1;
+        unsigned at = 0;
+        for (; coded; coded &= coded - 1) {
+            const unsigned k = static_cast<unsigned>(__builtin_ctzll(coded));
+            const unsigned gap = k - at;
+            std::memcpy(o, b + at, 32);
+            if (gap > 32) std::memcpy(o, b + at, gap);
+            o += gap;
+            const unsigned run = static_cast<unsigned>(__builtin_ctzll(starts >> (k + 1))) + 1;
+            o[0] = static_cast<uint8_t>(0xC0 | run);
+            o[1] = b[k];
+            o += 2;
+            at = k + run;
+        }
+        std::memcpy(o, b + at, 32);
+        if (last - at > 32) std::memcpy(o, b + at, last - at);
+        o += last - at;
+        const unsigned k = last;
         i += k;
     }
     return static_cast<std::size_t>(o - start);
