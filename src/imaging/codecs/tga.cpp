@@ -394,12 +394,22 @@ std::size_t EncodeRow(const uint8_t* s, std::size_t w, uint8_t* o, uint64_t* eq)
     constexpr std::size_t kCopy = 64;
     uint8_t* const start = o;
     std::size_t x = 0;
+    // The mask from x on, of which the low `known` bits are the row's: it is
+    // shifted along packet by packet and loaded afresh when they run short.
+    uint64_t bits = BitsAt(eq, 0);
+    unsigned known = 64;
     while (x < w) {
-        const uint64_t bits = BitsAt(eq, x);
-        const uint64_t run = bits & 1;
+        uint64_t run = bits & 1;
         // A run ends at its first pixel unequal to its next, a raw packet
         // before the first pixel equal to its next (or the row's end).
-        const uint64_t stops = (bits ^ (0 - run)) & ~uint64_t{1};
+        const uint64_t valid = known >= 64 ? ~uint64_t{0} : (uint64_t{1} << known) - 1;
+        uint64_t stops = (bits ^ (0 - run)) & ~uint64_t{1} & valid;
+        if (!stops && known < 64) {
+            bits = BitsAt(eq, x);
+            known = 64;
+            run = bits & 1;
+            stops = (bits ^ (0 - run)) & ~uint64_t{1};
+        }
         std::size_t len;
         if (stops) {
             len = static_cast<std::size_t>(__builtin_ctzll(stops)) + run;
@@ -421,6 +431,13 @@ std::size_t EncodeRow(const uint8_t* s, std::size_t w, uint8_t* o, uint64_t* eq)
             std::memcpy(o + 1, from, n);
         o += 1 + n;
         x += len;
+        if (len < 64) {
+            bits >>= len;
+            known -= static_cast<unsigned>(len);
+        } else {
+            bits = BitsAt(eq, x);
+            known = 64;
+        }
     }
     return static_cast<std::size_t>(o - start);
 }
