@@ -117,6 +117,18 @@ struct RleRows {
     uint8_t value[4] = {};
 
     Status Row(uint8_t* out, std::size_t w) {
+        switch (bpp) {
+            case 1: return RowOf<1>(out, w);
+            case 2: return RowOf<2>(out, w);
+            case 3: return RowOf<3>(out, w);
+            default: return RowOf<4>(out, w);
+        }
+    }
+
+    // A row of pixels of BPP bytes (the member `bpp`).
+    template <std::size_t BPP>
+    Status RowOf(uint8_t* out, std::size_t w) {
+        constexpr std::size_t bpp = BPP;
         // The state in locals: stores of pixels could otherwise alias it,
         // and it would be reloaded after each.
         const uint8_t* p = this->p;
