@@ -32,10 +32,9 @@ Status Fail(const char* why) { return Status::Fail(std::string("PCX: ") + why); 
 
 // The 16 colours of the EGA, for version 3 files that carry no palette.
 constexpr uint8_t kEgaDefault[16][3] = {
-    {0, 0, 0},       {0, 0, 170},     {0, 170, 0},    {0, 170, 170},
-    {170, 0, 0},     {170, 0, 170},   {170, 85, 0},   {170, 170, 170},
-    {85, 85, 85},    {85, 85, 255},   {85, 255, 85},  {85, 255, 255},
-    {255, 85, 85},   {255, 85, 255},  {255, 255, 85}, {255, 255, 255}};
+    {0, 0, 0},     {0, 0, 170},     {0, 170, 0},    {0, 170, 170},  {170, 0, 0},   {170, 0, 170},
+    {170, 85, 0},  {170, 170, 170}, {85, 85, 85},   {85, 85, 255},  {85, 255, 85}, {85, 255, 255},
+    {255, 85, 85}, {255, 85, 255},  {255, 255, 85}, {255, 255, 255}};
 
 struct Header {
     int width = 0, height = 0;
@@ -118,8 +117,8 @@ inline uint64_t HighBits(const uint8_t* s) {
     const __m128i c0 = _mm_set1_epi8(char(0xC0));
     for (int k = 0; k < 4; ++k) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
-        m |= uint64_t(static_cast<uint16_t>(
-                 _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, c0), a))))
+        m |= uint64_t(
+                 static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, c0), a))))
              << 16 * k;
     }
 #else
@@ -196,7 +195,7 @@ Status DecodePcx(const uint8_t* d, std::size_t n, Picture& picture) {
         return Fail("data too short for the picture size");
 
     const unsigned depth = h.bits * h.planes;
-    const PixelFormat format = depth == 1 ? PixelFormat::Bw1
+    const PixelFormat format = depth == 1                     ? PixelFormat::Bw1
                                : h.bits == 8 && h.planes >= 3 ? PixelFormat::Bgr24
                                                               : PixelFormat::Pal8;
     Bitmap& bm = picture.bitmap;
@@ -295,8 +294,8 @@ Status DecodePcx(const uint8_t* d, std::size_t n, Picture& picture) {
                 const uint8_t* plane = s + k * bpl;
                 for (int x = 0; x < w; ++x) {
                     const unsigned shift = 8 - bits * (x % perByte + 1);
-                    t[x] |= static_cast<uint8_t>(((plane[x / perByte] >> shift) & mask)
-                                                 << (k * bits));
+                    t[x] |=
+                        static_cast<uint8_t>(((plane[x / perByte] >> shift) & mask) << (k * bits));
                 }
             }
         }

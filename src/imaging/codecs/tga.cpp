@@ -55,8 +55,15 @@ Status ParseHeader(const uint8_t* d, std::size_t n, Header& h) {
     h.descriptor = d[17];
     if (h.mapType > 1) return Fail("unknown colour map type");
     switch (h.type) {
-        case 1: case 2: case 3: case 9: case 10: case 11: break;
-        default: return Fail("unsupported image type");
+        case 1:
+        case 2:
+        case 3:
+        case 9:
+        case 10:
+        case 11:
+            break;
+        default:
+            return Fail("unsupported image type");
     }
     h.rle = h.type >= 9;
     h.mapped = h.type == 1 || h.type == 9;
@@ -68,12 +75,11 @@ Status ParseHeader(const uint8_t* d, std::size_t n, Header& h) {
         if (h.mapType != 1 || h.depth != 8) return Fail("unsupported colour-mapped layout");
         if (h.mapLength == 0) return Fail("empty colour map");
     }
-    if (h.mapType == 1 && !(h.mapBits == 15 || h.mapBits == 16 || h.mapBits == 24 ||
-                            h.mapBits == 32))
+    if (h.mapType == 1 &&
+        !(h.mapBits == 15 || h.mapBits == 16 || h.mapBits == 24 || h.mapBits == 32))
         return Fail("unsupported colour map entry size");
     if (h.grey && h.depth != 8) return Fail("unsupported grey depth");
-    if (!h.mapped && !h.grey &&
-        !(h.depth == 15 || h.depth == 16 || h.depth == 24 || h.depth == 32))
+    if (!h.mapped && !h.grey && !(h.depth == 15 || h.depth == 16 || h.depth == 24 || h.depth == 32))
         return Fail("unsupported pixel depth");
     return Status::Ok();
 }
@@ -111,17 +117,21 @@ struct RleRows {
     const uint8_t* p;
     const uint8_t* end;
     std::size_t bpp;
-    uint64_t pixelsLeft;  // in the picture, counting from the current packet's end
+    uint64_t pixelsLeft;   // in the picture, counting from the current packet's end
     std::size_t left = 0;  // pixels of the current packet still to give
     bool raw = false;
     uint8_t value[4] = {};
 
     Status Row(uint8_t* out, std::size_t w) {
         switch (bpp) {
-            case 1: return RowOf<1>(out, w);
-            case 2: return RowOf<2>(out, w);
-            case 3: return RowOf<3>(out, w);
-            default: return RowOf<4>(out, w);
+            case 1:
+                return RowOf<1>(out, w);
+            case 2:
+                return RowOf<2>(out, w);
+            case 3:
+                return RowOf<3>(out, w);
+            default:
+                return RowOf<4>(out, w);
         }
     }
 
@@ -176,7 +186,8 @@ struct RleRows {
                     if (static_cast<std::size_t>(end - p) / bpp < count)
                         return Fail("truncated run-length data");
                 } else {
-                    if (static_cast<std::size_t>(end - p) < bpp) return Fail("truncated run-length data");
+                    if (static_cast<std::size_t>(end - p) < bpp)
+                        return Fail("truncated run-length data");
                     std::memcpy(value, p, bpp);
                     p += bpp;
                 }
@@ -199,7 +210,8 @@ struct RleRows {
                 else
                     std::memset(t, value[0], k);
             } else if (bpp == 3) {
-                for (std::size_t i = 0; i < k; ++i, t += 3) t[0] = value[0], t[1] = value[1], t[2] = value[2];
+                for (std::size_t i = 0; i < k; ++i, t += 3)
+                    t[0] = value[0], t[1] = value[1], t[2] = value[2];
             } else {
                 for (std::size_t i = 0; i < k; ++i, t += bpp) std::memcpy(t, value, bpp);
             }
@@ -353,8 +365,8 @@ inline unsigned PairMask16(const uint8_t* s) {
         __m128i a0, a1, a2, b0, b1, b2;
         Deinterleave3(s, a0, a1, a2);
         Deinterleave3(s + 3, b0, b1, b2);
-        const __m128i e = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a0, b0), _mm_cmpeq_epi8(a1, b1)),
-                                        _mm_cmpeq_epi8(a2, b2));
+        const __m128i e = _mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(a0, b0), _mm_cmpeq_epi8(a1, b1)), _mm_cmpeq_epi8(a2, b2));
         return static_cast<unsigned>(_mm_movemask_epi8(e));
     }
 }
@@ -375,8 +387,7 @@ void PairBits(const uint8_t* s, std::size_t w, uint64_t* eq) {
     std::memset(eq, 0, words * sizeof(uint64_t));
     std::size_t x = 0;
 #if defined(__SSE2__)
-    for (; x + 17 <= w; x += 16)
-        eq[x / 64] |= uint64_t{PairMask16<BPP>(s + x * BPP)} << (x % 64);
+    for (; x + 17 <= w; x += 16) eq[x / 64] |= uint64_t{PairMask16<BPP>(s + x * BPP)} << (x % 64);
 #endif
     for (; x + 1 < w; ++x)
         eq[x / 64] |= uint64_t{SamePixel<BPP>(s + x * BPP, s + (x + 1) * BPP)} << (x % 64);
@@ -490,18 +501,18 @@ Status WriteTga(const Picture& picture, std::FILE* out) {
 
     std::vector<uint8_t> o;
     o.reserve(kHeaderSize + 3 * 256 + static_cast<std::size_t>(w) * bpp * 2);
-    o.push_back(0);                        // no ID field
-    o.push_back(mapped ? 1 : 0);           // colour map type
-    o.push_back(mapped ? 9 : 10);          // run-length coded
-    bytes::PutLe16(o, 0);                  // first map entry
+    o.push_back(0);                // no ID field
+    o.push_back(mapped ? 1 : 0);   // colour map type
+    o.push_back(mapped ? 9 : 10);  // run-length coded
+    bytes::PutLe16(o, 0);          // first map entry
     bytes::PutLe16(o, mapped ? static_cast<uint32_t>(pal.size()) : 0);
-    o.push_back(mapped ? 24 : 0);          // map entry size
-    bytes::PutLe16(o, 0);                  // x origin
-    bytes::PutLe16(o, 0);                  // y origin
+    o.push_back(mapped ? 24 : 0);  // map entry size
+    bytes::PutLe16(o, 0);          // x origin
+    bytes::PutLe16(o, 0);          // y origin
     bytes::PutLe16(o, static_cast<uint32_t>(w));
     bytes::PutLe16(o, static_cast<uint32_t>(h));
     o.push_back(static_cast<uint8_t>(bpp * 8));
-    o.push_back(alpha ? 8 : 0);            // alpha bits, bottom-left origin
+    o.push_back(alpha ? 8 : 0);  // alpha bits, bottom-left origin
     if (mapped)
         for (const PaletteEntry& e : pal) {
             o.push_back(e.b);
@@ -546,7 +557,8 @@ Status WriteTga(const Picture& picture, std::FILE* out) {
                 if (!alpha) {
                     src = s;
                 } else {
-                    for (int x = 0; x < w; ++x) std::memcpy(&line[4 * static_cast<std::size_t>(x)], s + 3 * x, 3);
+                    for (int x = 0; x < w; ++x)
+                        std::memcpy(&line[4 * static_cast<std::size_t>(x)], s + 3 * x, 3);
                 }
                 break;
         }
@@ -554,9 +566,10 @@ Status WriteTga(const Picture& picture, std::FILE* out) {
             const uint8_t* a = bm.alphaRow(y);
             for (int x = 0; x < w; ++x) line[4 * static_cast<std::size_t>(x) + 3] = a[x];
         }
-        const std::size_t n = bpp == 1   ? EncodeRow<1>(src, static_cast<std::size_t>(w), coded.data(), eq.data())
-                              : bpp == 3 ? EncodeRow<3>(src, static_cast<std::size_t>(w), coded.data(), eq.data())
-                                         : EncodeRow<4>(src, static_cast<std::size_t>(w), coded.data(), eq.data());
+        const std::size_t n =
+            bpp == 1   ? EncodeRow<1>(src, static_cast<std::size_t>(w), coded.data(), eq.data())
+            : bpp == 3 ? EncodeRow<3>(src, static_cast<std::size_t>(w), coded.data(), eq.data())
+                       : EncodeRow<4>(src, static_cast<std::size_t>(w), coded.data(), eq.data());
         if (std::fwrite(coded.data(), 1, n, out) != n) return Fail("write error");
     }
     // The version 2 footer without extension or developer areas.
