@@ -228,6 +228,56 @@ TEST(Tga, DamagedFilesFailCleanly) {
     EXPECT_TRUE(ReadTga(crossing.data(), crossing.size(), ok)) << "trailing bytes are ignored";
 }
 
+TEST(Tga, RandomPacketsOfEveryPixelSizeDecode) {
+    // Raw and run packets at random, crossing rows, in 16-, 24- and 32-bit
+    // pictures wide enough for the reader's wide stores.
+    for (unsigned depth : {16u, 24u, 32u}) {
+        SCOPED_TRACE(depth);
+        const std::size_t bpp = depth / 8, w = 203, h = 7;
+        Bytes file = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(w), 0, uint8_t(h), 0,
+                      uint8_t(depth), uint8_t(depth == 32 ? 0x28 : 0x20)};
+        std::vector<Bytes> pixels;
+        uint32_t seed = depth;
+        auto next = [&seed](uint32_t n) {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<uint32_t>((uint64_t{seed} * n) >> 32);
+        };
+        auto pixel = [&] {
+            Bytes px(bpp);
+            for (uint8_t& b : px) b = static_cast<uint8_t>(next(256) | (depth == 32 ? 1 : 0));
+            return px;
+        };
+        while (pixels.size() < w * h) {
+            const std::size_t count =
+                std::min<std::size_t>(1 + next(next(2) ? 6 : 128), w * h - pixels.size());
+            const bool run = next(2);
+            file.push_back(static_cast<uint8_t>((run ? 0x80 : 0) | (count - 1)));
+            const Bytes first = pixel();
+            for (std::size_t i = 0; i < count; ++i) {
+                const Bytes px = run || i == 0 ? first : pixel();
+                if (!run || i == 0) file.insert(file.end(), px.begin(), px.end());
+                pixels.push_back(px);
+            }
+        }
+        Picture p;
+        const Status st = ReadTga(file.data(), file.size(), p);
+        ASSERT_TRUE(st.ok) << st.message;
+        const Bytes rgba = ToRgba(p.bitmap);
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            const Bytes& px = pixels[i];
+            PaletteEntry c{px[2 % bpp], px[1], px[0]};
+            if (bpp == 2) {
+                const unsigned v = px[0] | px[1] << 8;
+                auto five = [](unsigned f) { return static_cast<uint8_t>(f << 3 | f >> 2); };
+                c = {five(v >> 10 & 31), five(v >> 5 & 31), five(v & 31)};
+            }
+            const uint8_t a = bpp == 4 ? px[3] : 255;
+            ASSERT_EQ(Bytes(rgba.begin() + 4 * i, rgba.begin() + 4 * i + 4), (Bytes{c.r, c.g, c.b, a}))
+                << "pixel " << i;
+        }
+    }
+}
+
 TEST(Tga, WriterOutputIsPinned) {
     std::vector<PinnedOutput> cases;
     cases.push_back({"photo", SamplePhoto(PixelFormat::Bgr24), 352916, 0x0bb77f7d52e6bb54ull});
