@@ -334,20 +334,6 @@ Status ReadTga(const uint8_t* data, std::size_t size, Picture& picture) {
 namespace {
 
 #if defined(__SSE2__)
-// The three channels of 16 interleaved 3-byte pixels, by four rounds of
-// byte interleaving.
-inline void Deinterleave3(const uint8_t* s, __m128i& c0, __m128i& c1, __m128i& c2) {
-    c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
-    c2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
-    for (int k = 0; k < 4; ++k) {
-        const __m128i t0 = _mm_unpacklo_epi8(c0, _mm_unpackhi_epi64(c1, c1));
-        const __m128i t1 = _mm_unpacklo_epi8(_mm_unpackhi_epi64(c0, c0), c2);
-        const __m128i t2 = _mm_unpacklo_epi8(c1, _mm_unpackhi_epi64(c2, c2));
-        c0 = t0, c1 = t1, c2 = t2;
-    }
-}
-
 // Bit k set where pixel k of the 16 at `s` equals pixel k + 1 (reads 17
 // pixels).
 template <std::size_t BPP>
@@ -362,12 +348,18 @@ inline unsigned PairMask16(const uint8_t* s) {
         }
         return m;
     } else {
-        __m128i a0, a1, a2, b0, b1, b2;
-        Deinterleave3(s, a0, a1, a2);
-        Deinterleave3(s + 3, b0, b1, b2);
-        const __m128i e = _mm_and_si128(
-            _mm_and_si128(_mm_cmpeq_epi8(a0, b0), _mm_cmpeq_epi8(a1, b1)), _mm_cmpeq_epi8(a2, b2));
-        return static_cast<unsigned>(_mm_movemask_epi8(e));
+        // Bytes equal to the next pixel's, then every third bit of three.
+        uint64_t m = 0;
+        for (int k = 0; k < 3; ++k)
+            m |= uint64_t(static_cast<uint16_t>(
+                     _mm_movemask_epi8(_mm_cmpeq_epi8(Load(s + 16 * k), Load(s + 16 * k + 3)))))
+                 << 16 * k;
+        uint64_t x = m & m >> 1 & m >> 2 & 0x249249249249ull;
+        x = (x | x >> 2) & 0x0C30C30C30C3ull;
+        x = (x | x >> 4) & 0x00F00F00F00Full;
+        x = (x | x >> 8) & 0x0000FF0000FFull;
+        x = (x | x >> 16) & 0xFFFFull;
+        return static_cast<unsigned>(x);
     }
 }
 #endif
