@@ -106,8 +106,8 @@ inline void Interleave3(__m128i c0, __m128i c1, __m128i c2, uint8_t* t) {
 // whatever its length.
 constexpr std::size_t kRunSlack = 64;
 // Input a block of DecodeBlock reads: 64 bytes of codes, a last code's value
-// and a 32-byte copy from the last code on.
-constexpr std::ptrdiff_t kBlockInput = 96;
+// and a 16-byte copy from the last code on.
+constexpr std::ptrdiff_t kBlockInput = 80;
 
 // Bit k set where s[k] is 0xC0 or more (a count, or a count's value), for
 // the 64 bytes at `s`.
@@ -127,10 +127,15 @@ inline uint64_t HighBits(const uint8_t* s) {
     return m;
 }
 
-inline void Copy32(uint8_t* o, const uint8_t* s) { std::memcpy(o, s, 32); }
-inline void Fill32(uint8_t* o, uint8_t v) {
-    const uint64_t eight = v * 0x0101010101010101ull;
-    for (int k = 0; k < 4; ++k) std::memcpy(o + 8 * k, &eight, 8);
+// One 16-byte store each: most runs and stretches between them are shorter.
+inline void Copy16(uint8_t* o, const uint8_t* s) { std::memcpy(o, s, 16); }
+inline void Fill16(uint8_t* o, uint8_t v) {
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                     _mm_set1_epi64x(static_cast<long long>(v * 0x0101010101010101ull)));
+#else
+    std::memset(o, v, 16);
+#endif
 }
 
 // Decodes the codes that start in the 64 bytes at `p` (a code's start) into
@@ -156,12 +161,12 @@ inline bool DecodeBlock(const uint8_t*& p, uint8_t*& o, uint8_t* oe) {
             p += at;
             return false;
         }
-        Copy32(o, p + at);
-        if (gap > 32) std::memcpy(o, p + at, gap);
+        Copy16(o, p + at);
+        if (gap > 16) std::memcpy(o, p + at, gap);
         o += gap;
         const uint8_t v = p[k + 1];
-        Fill32(o, v);
-        if (run > 32) std::memset(o + 32, v, kRunSlack - 32);
+        Fill16(o, v);
+        if (run > 16) std::memset(o + 16, v, kRunSlack - 16);
         o += run;
         at = k + 2;
     }
@@ -171,8 +176,8 @@ inline bool DecodeBlock(const uint8_t*& p, uint8_t*& o, uint8_t* oe) {
             p += at;
             return false;
         }
-        Copy32(o, p + at);
-        if (gap > 32) std::memcpy(o, p + at, gap);
+        Copy16(o, p + at);
+        if (gap > 16) std::memcpy(o, p + at, gap);
         o += gap;
         at = 64;
     }
@@ -399,8 +404,8 @@ std::size_t EncodeLine(uint8_t* s, std::size_t n, uint8_t* o) {
         for (; coded; coded &= coded - 1) {
             const unsigned k = static_cast<unsigned>(__builtin_ctzll(coded));
             const unsigned gap = k - at;
-            std::memcpy(o, b + at, 32);
-            if (gap > 32) std::memcpy(o, b + at, gap);
+            std::memcpy(o, b + at, 16);
+            if (gap > 16) std::memcpy(o, b + at, gap);
             o += gap;
             const unsigned run = static_cast<unsigned>(__builtin_ctzll(starts >> (k + 1))) + 1;
             o[0] = static_cast<uint8_t>(0xC0 | run);
@@ -408,8 +413,8 @@ std::size_t EncodeLine(uint8_t* s, std::size_t n, uint8_t* o) {
             o += 2;
             at = k + run;
         }
-        std::memcpy(o, b + at, 32);
-        if (last - at > 32) std::memcpy(o, b + at, last - at);
+        std::memcpy(o, b + at, 16);
+        if (last - at > 16) std::memcpy(o, b + at, last - at);
         o += last - at;
         const unsigned k = last;
         i += k;
