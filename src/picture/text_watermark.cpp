@@ -81,9 +81,10 @@ ExifValues ReadExifValues(const std::vector<uint8_t>& block) {
     std::memcpy(bytes.data() + sizeof kHeader, block.data(), block.size());
     std::unique_ptr<ExifData, ExifDataUnref> data(exif_data_new());
     if (!data) return values;
-    // Read what is there; the "fix to the standard" option would invent
-    // mandatory entries with default values.
-    exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    // Read what is there: libexif's load option 1 << 1, on by default, fixes
+    // the block up to the EXIF standard and so invents mandatory entries with
+    // default values (today's date among them).
+    exif_data_unset_option(data.get(), static_cast<ExifDataOption>(1 << 1));
     exif_data_load_data(data.get(), bytes.data(), static_cast<unsigned int>(bytes.size()));
     const ExifByteOrder order = exif_data_get_byte_order(data.get());
     ExifContent* ifd0 = data->ifd[EXIF_IFD_0];

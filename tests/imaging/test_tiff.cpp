@@ -708,7 +708,8 @@ ExifPtr ParseExif(const Bytes& block) {
     Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};
     app1.insert(app1.end(), block.begin(), block.end());
     ExifPtr data(exif_data_new());
-    exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    // Load option 1 << 1 would add mandatory entries the file does not hold.
+    exif_data_unset_option(data.get(), static_cast<ExifDataOption>(1 << 1));
     exif_data_load_data(data.get(), app1.data(), static_cast<unsigned>(app1.size()));
     return data;
 }
