@@ -51,16 +51,24 @@ const Bitmap& Photo12MP() {
     return photo;
 }
 
-void Reduce(benchmark::State& state) {
+// Times `reduce` on a fresh copy of the photo each iteration (the copy untimed).
+template <typename Reduction>
+void TimeOnCopies(benchmark::State& state, Reduction reduce) {
     const Bitmap& photo = Photo12MP();
     for (auto _ : state) {
         state.PauseTiming();
         Bitmap work;
         if (!photo.CloneTo(work)) state.SkipWithError("no memory");
         state.ResumeTiming();
-        if (!ReduceColors(work, static_cast<int>(state.range(0)))) state.SkipWithError("failed");
+        if (!reduce(work)) state.SkipWithError("failed");
         benchmark::DoNotOptimize(work.row(0));
     }
+}
+
+void Reduce(benchmark::State& state) {
+    const int colours = static_cast<int>(state.range(0));
+    TimeOnCopies(state, [colours](Bitmap& work) { return ReduceColors(work, colours); });
+    const Bitmap& photo = Photo12MP();
     state.counters["MP/s"] =
         benchmark::Counter(static_cast<double>(photo.width()) * photo.height() / 1e6,
                            benchmark::Counter::kIsIterationInvariantRate);
@@ -68,15 +76,7 @@ void Reduce(benchmark::State& state) {
 BENCHMARK(Reduce)->Arg(256)->Arg(16)->Unit(benchmark::kMillisecond);
 
 void BlackWhite(benchmark::State& state) {
-    const Bitmap& photo = Photo12MP();
-    for (auto _ : state) {
-        state.PauseTiming();
-        Bitmap work;
-        if (!photo.CloneTo(work)) state.SkipWithError("no memory");
-        state.ResumeTiming();
-        if (!ConvertToBlackWhite(work)) state.SkipWithError("failed");
-        benchmark::DoNotOptimize(work.row(0));
-    }
+    TimeOnCopies(state, [](Bitmap& work) { return ConvertToBlackWhite(work); });
 }
 BENCHMARK(BlackWhite)->Unit(benchmark::kMillisecond);
 
