@@ -10,10 +10,12 @@ struct FormatRow {
     imaging::FileType type;
 };
 constexpr FormatRow kFormats[] = {
-    {".jpg", imaging::FileType::Jpeg}, {".bmp", imaging::FileType::Bmp},
-    {".png", imaging::FileType::Png},  {".tif", imaging::FileType::Tiff},
-    {".gif", imaging::FileType::Gif},  {".pcx", imaging::FileType::Pcx},
-    {".tga", imaging::FileType::Tga},  {".wmf", imaging::FileType::Wmf},
+    {".jpg", imaging::FileType::Jpeg},  {".bmp", imaging::FileType::Bmp},
+    {".png", imaging::FileType::Png},   {".tif", imaging::FileType::Tiff},
+    {".gif", imaging::FileType::Gif},   {".pcx", imaging::FileType::Pcx},
+    {".tga", imaging::FileType::Tga},   {".wmf", imaging::FileType::Wmf},
+    {".webp", imaging::FileType::Webp}, {".avif", imaging::FileType::Avif},
+    {".jxl", imaging::FileType::Jxl},
 };
 const FormatRow& Row(int32_t outputFormat) {
     if (outputFormat < 0 || outputFormat >= static_cast<int32_t>(std::size(kFormats)))
@@ -40,11 +42,16 @@ DepthChoice ChooseDepth(imaging::FileType type, const settings::Settings& s) {
     switch (type) {
         case imaging::FileType::Bmp:
             switch (s.BmpColor) {
-                case 1: return {Depth::BlackWhite, 2, 1, 1};
-                case 2: return {Depth::Reduce, 16, 4, 1};
-                case 3: return {Depth::Reduce, 256, 8, 1};
-                case 4: return {Depth::Full, 0, 8, 3};
-                default: return {};
+                case 1:
+                    return {Depth::BlackWhite, 2, 1, 1};
+                case 2:
+                    return {Depth::Reduce, 16, 4, 1};
+                case 3:
+                    return {Depth::Reduce, 256, 8, 1};
+                case 4:
+                    return {Depth::Full, 0, 8, 3};
+                default:
+                    return {};
             }
         case imaging::FileType::Gif:
             if (s.GIFColor == 1) return {Depth::BlackWhite, 2, 1, 1};
@@ -58,7 +65,8 @@ DepthChoice ChooseDepth(imaging::FileType type, const settings::Settings& s) {
             if (setting == 2) return {Depth::Full, 0, 8, 3};
             return {};
         }
-        default: return {};
+        default:
+            return {};
     }
 }
 }  // namespace
@@ -67,7 +75,8 @@ bool ApplyColorDepth(imaging::Picture& picture, const settings::Settings& s) {
     const DepthChoice choice = ChooseDepth(OutputFileType(s.OutputFormat), s);
     imaging::Bitmap& bitmap = picture.bitmap;
     switch (choice.change) {
-        case Depth::None: return true;
+        case Depth::None:
+            return true;
         case Depth::BlackWhite:
             if (!imaging::ConvertToBlackWhite(bitmap)) return false;
             break;
@@ -93,9 +102,26 @@ bool ApplyOutputFormat(imaging::Picture& picture, const settings::Settings& s) {
             if (s.TIFFComp >= 0 && s.TIFFComp <= 5) picture.params.tiffCompression = s.TIFFComp;
             if (s.TIFFComp == 6) picture.params.tiffCompression = 8;
             break;
-        case imaging::FileType::Png: picture.params.pngLevel = s.PNGComp; break;
-        case imaging::FileType::Jpeg: picture.params.jpegQuality = s.JPEGQuality; break;
-        default: break;
+        case imaging::FileType::Png:
+            picture.params.pngLevel = s.PNGComp;
+            break;
+        case imaging::FileType::Jpeg:
+            picture.params.jpegQuality = s.JPEGQuality;
+            break;
+        case imaging::FileType::Webp:
+            picture.params.webpQuality = s.WebPQuality;
+            picture.params.webpLossless = s.WebPLossless;
+            break;
+        case imaging::FileType::Avif:
+            picture.params.avifQuality = s.AVIFQuality;
+            picture.params.avifSpeed = s.AVIFSpeed;
+            break;
+        case imaging::FileType::Jxl:
+            picture.params.jxlQuality = s.JXLQuality;
+            picture.params.jxlEffort = s.JXLEffort;
+            break;
+        default:
+            break;
     }
     return true;
 }

@@ -10,8 +10,8 @@
 
 namespace dorvane::driver {
 
-// ".jpg", ".bmp", ".png", ".tif", ".gif", ".pcx", ".tga", ".wmf"; any value
-// not listed counts as JPEG.
+// ".jpg", ".bmp", ".png", ".tif", ".gif", ".pcx", ".tga", ".wmf", ".webp",
+// ".avif", ".jxl" for 0..10; any value not listed counts as JPEG.
 std::string OutputExtension(int32_t outputFormat);
 imaging::FileType OutputFileType(int32_t outputFormat);
 

@@ -45,7 +45,8 @@ void UprightPhoto(imaging::Picture& picture) {
 // Output types that write the source's ICC profile along with the pixels.
 bool CarriesProfile(imaging::FileType type) {
     return type == imaging::FileType::Jpeg || type == imaging::FileType::Png ||
-           type == imaging::FileType::Tiff;
+           type == imaging::FileType::Tiff || type == imaging::FileType::Webp ||
+           type == imaging::FileType::Avif || type == imaging::FileType::Jxl;
 }
 
 // The steps after the checks; any exception escaping them is the guard's.
@@ -149,6 +150,7 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
     // writer, is the one the final name gets too.
     const std::string provisional = out.outputFolder + ReplaceExtension(sourceName, outputExt);
     picture.params.pngThreads = run.PngThreads;  // same bytes whatever the count
+    picture.params.encoderThreads = run.EncoderThreads;
     if (!imaging::EncodeToTemp(picture, provisional, out.pending)) {
         resultText = "Error on writing file ...";
         return false;

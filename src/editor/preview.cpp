@@ -135,8 +135,14 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     result.fileSize = bytes.size();
     const imaging::FileType type =
         imaging::SniffType(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    if (type == imaging::FileType::Jpeg || type == imaging::FileType::Png) {
-        result.mime = type == imaging::FileType::Jpeg ? "image/jpeg" : "image/png";
+    // Chromium shows WebP and AVIF as they are; JPEG XL goes the PNG way.
+    const char* shownAsIs = type == imaging::FileType::Jpeg   ? "image/jpeg"
+                            : type == imaging::FileType::Png  ? "image/png"
+                            : type == imaging::FileType::Webp ? "image/webp"
+                            : type == imaging::FileType::Avif ? "image/avif"
+                                                              : nullptr;
+    if (shownAsIs) {
+        result.mime = shownAsIs;
         result.image = std::move(bytes);
     } else {
         // The pixels as the output holds them (after its colour reduction),

@@ -1,6 +1,7 @@
 // Picture sizes from file headers, so that a batch can tell how much memory a
 // picture will take before it decodes it.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/jpeg_api.h"
+#include "imaging/codecs/modern.h"
 #include "imaging/codecs/table.h"
 #include "imaging/imaging.h"
 
@@ -300,6 +302,23 @@ std::string_view ExtensionOf(std::string_view path) {
     return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
 }
 
+// The header readers of the container formats look where their boxes and
+// chunks say: the file is mapped, so only the pages they touch are read.
+using HeaderFn = bool (*)(const uint8_t*, std::size_t, codecs::HeaderInfo&);
+bool MappedHeaderSize(std::FILE* f, HeaderFn header, PictureSize& size) {
+    const uint64_t bytes = FileSize(f);
+    if (bytes == 0 || bytes > SIZE_MAX) return false;
+    void* map =
+        ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ, MAP_PRIVATE, ::fileno(f), 0);
+    if (map == MAP_FAILED) return false;
+    codecs::HeaderInfo info;
+    const bool ok = header(static_cast<const uint8_t*>(map), static_cast<std::size_t>(bytes), info);
+    ::munmap(map, static_cast<std::size_t>(bytes));
+    size.width = info.width;
+    size.height = info.height;
+    return ok;
+}
+
 }  // namespace
 
 std::optional<PictureSize> Probe(const std::string& path) {
@@ -369,6 +388,18 @@ std::optional<PictureSize> Probe(const std::string& path) {
             break;
         case FileType::Wbmp:
             known = WbmpHeaderSize(head, n, size);
+            break;
+        case FileType::Heif:
+            known = MappedHeaderSize(file.get(), codecs::HeaderHeif, size);
+            break;
+        case FileType::Avif:
+            known = MappedHeaderSize(file.get(), codecs::HeaderAvif, size);
+            break;
+        case FileType::Webp:
+            known = MappedHeaderSize(file.get(), codecs::HeaderWebp, size);
+            break;
+        case FileType::Jxl:
+            known = MappedHeaderSize(file.get(), codecs::HeaderJxl, size);
             break;
         default:
             break;  // camera raws, metafiles and the rest: unknown

@@ -147,6 +147,12 @@ void AssignSettings(std::string_view bytes, const std::string& programFolder, Se
     s.ChangeDPI = r.Boolean(u"ChangeDPI", false);
     s.NewDPI = r.Integer(u"NewDPI", 72);
     s.AutoRotate = r.Boolean(u"AutoRotate", true);
+    s.WebPQuality = r.Integer(u"WebPQuality", 80);
+    s.WebPLossless = r.Boolean(u"WebPLossless", false);
+    s.AVIFQuality = r.Integer(u"AVIFQuality", 60);
+    s.AVIFSpeed = r.Integer(u"AVIFSpeed", 6);
+    s.JXLQuality = r.Integer(u"JXLQuality", 90);
+    s.JXLEffort = r.Integer(u"JXLEffort", 7);
 }
 
 int HexDigit(char c) {

@@ -59,6 +59,12 @@ struct Settings {
     bool ChangeDPI = false;
     int32_t NewDPI = 0;
     bool AutoRotate = false;
+    int32_t WebPQuality = 0;
+    bool WebPLossless = false;
+    int32_t AVIFQuality = 0;
+    int32_t AVIFSpeed = 0;
+    int32_t JXLQuality = 0;
+    int32_t JXLEffort = 0;
 
     bool SettingsLoaded = false;
 

@@ -15,10 +15,11 @@ let maxUpload = 50 * 1024 * 1024;
 const WATERMARK_TEXT_TOKENS = ['{$DN}', '{$TN}', '{$FU}', '{$FL}', '{$ED}', '{$EC}', '{$EX}', '{$ES}'];
 const RENAME_TOKENS = ['{filename}', '{ext}', '#', '####', '{DATE:YY_MM_DD}', '{DATE:YYYY_MM_DD}',
   '{DATE:YYMMDD}', '{DATE:YYYYMMDD}', '{TIME:hh_mm}', '{TIME:hh_mm_ss}', '{TIME:hhmm}', '{TIME:hhmmss}'];
-// The one setting of each output format (WMF has none).
-const FORMAT_SETTING = { 0: 'JPEGQuality', 1: 'BmpColor', 2: 'PNGComp', 3: 'TIFFComp',
-  4: 'GIFColor', 5: 'PCXColor', 6: 'TGAColor' };
-const FORMAT_KEYS = Object.values(FORMAT_SETTING);
+// The settings of each output format (WMF has none).
+const FORMAT_SETTING = { 0: ['JPEGQuality'], 1: ['BmpColor'], 2: ['PNGComp'], 3: ['TIFFComp'],
+  4: ['GIFColor'], 5: ['PCXColor'], 6: ['TGAColor'], 7: [], 8: ['WebPQuality', 'WebPLossless'],
+  9: ['AVIFQuality', 'AVIFSpeed'], 10: ['JXLQuality', 'JXLEffort'] };
+const FORMAT_KEYS = Object.values(FORMAT_SETTING).flat();
 const TEXT_KEYS = ['WmText', 'FontName', 'FontSize', 'FontStyle', 'FontColor', 'WmAngle',
   'FontCharSet', 'FontPitch'];
 const IMAGE_KEYS = ['WmImage', 'RemoveBgChecked', 'WmBgColor'];
@@ -266,8 +267,9 @@ function currentEdits() {
 
 function showWhatApplies() {
   const format = controlValue('OutputFormat');
-  const own = FORMAT_SETTING[Number(format)] ?? (Number(format) === 7 ? null : 'JPEGQuality');
-  for (const k of FORMAT_KEYS) document.getElementById('field-' + k).classList.toggle('hidden', k !== own);
+  // Any value not listed counts as JPEG.
+  const own = FORMAT_SETTING[Number(format)] ?? FORMAT_SETTING[0];
+  for (const k of FORMAT_KEYS) document.getElementById('field-' + k).classList.toggle('hidden', !own.includes(k));
   const wmType = controlValue('WmType');
   for (const k of TEXT_KEYS) document.getElementById('field-' + k).classList.toggle('hidden', wmType !== '0');
   for (const k of IMAGE_KEYS) document.getElementById('field-' + k).classList.toggle('hidden', wmType === '0');

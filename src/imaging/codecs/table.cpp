@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "imaging/codecs/modern.h"
+
 namespace dorvane::imaging::codecs {
 
 namespace {
@@ -133,7 +135,8 @@ constexpr CodecEntry kTable[] = {
     {FileType::Png, "Portable Network Graphics", "PNG", SniffPng, ReadPng, WritePng, 10},
     {FileType::Wmf, "Windows Metafile", "WMF", SniffWmf, nullptr, WriteWmf, 30},
     {FileType::Emf, "Enhanced Windows Metafile", "EMF", SniffEmf, nullptr, nullptr, 30},
-    {FileType::Tga, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", SniffTga, ReadTga, WriteTga, kWeak},
+    {FileType::Tga, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", SniffTga, ReadTga, WriteTga,
+     kWeak},
     {FileType::Pnm, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", SniffPnm, ReadPnm,
      nullptr, 30},
     {FileType::Wbmp, "Wireless Bitmap", "WBMP", nullptr, ReadWbmp, nullptr, 0},
@@ -143,6 +146,10 @@ constexpr CodecEntry kTable[] = {
     {FileType::Raw, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", SniffRaw,
      ReadRaw, nullptr, 15},
     {FileType::Psd, "Photoshop PSD", "PSD", SniffPsd, ReadPsd, nullptr, 10},
+    {FileType::Heif, "HEIF Image", "HEIC;HEIF;HIF", SniffHeif, ReadHeif, nullptr, 10},
+    {FileType::Avif, "AV1 Image File", "AVIF", SniffAvif, ReadAvif, WriteAvif, 10},
+    {FileType::Webp, "WebP Image", "WEBP", SniffWebp, ReadWebp, WriteWebp, 10},
+    {FileType::Jxl, "JPEG XL Image", "JXL", SniffJxl, ReadJxl, WriteJxl, 10},
     {FileType::Iev, "Vectorial objects", "IEV", nullptr, nullptr, nullptr, 0},
     {FileType::Lyr, "Layers", "LYR", nullptr, nullptr, nullptr, 0},
     {FileType::All, "Layers and objects", "ALL", nullptr, nullptr, nullptr, 0},

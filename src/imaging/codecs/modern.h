@@ -1,0 +1,79 @@
+// Private to the image service: the codecs of the formats that phones and the
+// web use today (HEIF/HEIC, AVIF, WebP, JPEG XL), each through its packaged
+// library. Every codec is four plain functions over bytes in memory: a
+// sniffer, a header reader (size, depth, frames, without decoding a pixel),
+// a reader and (but HEIF) a writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "imaging/imaging.h"
+
+namespace dorvane::imaging::codecs {
+
+// What a header tells before any pixel is decoded, so that a batch can refuse
+// a picture it has no memory for before the decoder allocates.
+struct HeaderInfo {
+    uint32_t width = 0;  // as the picture will be delivered (after its turn)
+    uint32_t height = 0;
+    int depth = 8;        // bits per channel in the file
+    uint32_t frames = 1;  // 0: an animation whose frame count the header does not give
+    bool alpha = false;
+};
+
+// ISO base media files (HEIF and AVIF): the brands of the leading ftyp box.
+bool SniffHeif(const uint8_t* data, std::size_t size);
+bool HeaderHeif(const uint8_t* data, std::size_t size, HeaderInfo& info);
+Status ReadHeif(const uint8_t* data, std::size_t size, Picture& picture);
+
+bool SniffAvif(const uint8_t* data, std::size_t size);
+bool HeaderAvif(const uint8_t* data, std::size_t size, HeaderInfo& info);
+Status ReadAvif(const uint8_t* data, std::size_t size, Picture& picture);
+Status WriteAvif(const Picture& picture, std::FILE* out);
+
+bool SniffWebp(const uint8_t* data, std::size_t size);
+bool HeaderWebp(const uint8_t* data, std::size_t size, HeaderInfo& info);
+Status ReadWebp(const uint8_t* data, std::size_t size, Picture& picture);
+Status WriteWebp(const Picture& picture, std::FILE* out);
+
+bool SniffJxl(const uint8_t* data, std::size_t size);
+bool HeaderJxl(const uint8_t* data, std::size_t size, HeaderInfo& info);
+Status ReadJxl(const uint8_t* data, std::size_t size, Picture& picture);
+Status WriteJxl(const Picture& picture, std::FILE* out);
+
+// Shared by those codecs.
+
+// Whether the leading ftyp box lists one of the brands (four characters each,
+// concatenated) as its major or a compatible brand.
+bool HasBrand(const uint8_t* data, std::size_t size, const char* brands);
+
+// An EXIF payload as containers store it (with or without "Exif\0\0", behind
+// a few bytes of offset) cut down to the TIFF-structured block the metadata
+// holds; empty when no TIFF header is found near its start.
+std::vector<uint8_t> TiffExif(const uint8_t* data, std::size_t size);
+
+// Fills the picture's Bgr24 bitmap (and the alpha plane when `channels` is
+// 4) from interleaved 8-bit rows in R, G, B(, A) order or, with `bgr`, in
+// B, G, R(, A) order.
+Status StoreInterleaved(const uint8_t* rows, std::size_t stride, int width, int height,
+                        int channels, bool bgr, Picture& picture);
+
+// The picture as interleaved 8-bit rows (every pixel format expanded), with
+// alpha when the picture has an alpha plane. `bgr` chooses B, G, R order.
+struct Interleaved {
+    std::vector<uint8_t> pixels;
+    std::size_t stride = 0;
+    int channels = 3;
+};
+bool ToInterleaved(const Bitmap& bitmap, bool bgr, Interleaved& out);
+
+// Threads an encoder may use for one picture: those the batch leaves idle.
+inline int EncoderThreads(const EncoderParams& params) {
+    return params.encoderThreads > 1 ? params.encoderThreads : 1;
+}
+
+}  // namespace dorvane::imaging::codecs
