@@ -41,7 +41,10 @@ avifResult Parse(const uint8_t* data, std::size_t size, DecoderPtr& decoder) {
     decoder.reset(avifDecoderCreate());
     if (!decoder) return AVIF_RESULT_OUT_OF_MEMORY;
     decoder->maxThreads = 1;
-    decoder->imageSizeLimit = static_cast<uint32_t>(kMaxPixels);
+    // libavif refuses a limit above its own default (16384 x 16384), which
+    // is below ours: the smaller one holds.
+    decoder->imageSizeLimit =
+        static_cast<uint32_t>(std::min<uint64_t>(kMaxPixels, AVIF_DEFAULT_IMAGE_SIZE_LIMIT));
     // Files in the wild lack boxes the strict reading asks for (pixi, a valid
     // clap); what they hold decodes all the same.
     decoder->strictFlags = AVIF_STRICT_DISABLED;
@@ -185,7 +188,12 @@ Status WriteAvif(const Picture& picture, std::FILE* out) {
 
     std::unique_ptr<avifEncoder, EncoderDeleter> encoder(avifEncoderCreate());
     if (!encoder) return Status::Fail("out of memory encoding AVIF");
+    // libaom makes other choices when its rows run on several threads; tiles
+    // chosen by the picture's size alone, coded one per thread, make the
+    // same bytes whatever the number of threads.
     encoder->maxThreads = EncoderThreads(params);
+    encoder->autoTiling = AVIF_TRUE;
+    avifEncoderSetCodecSpecificOption(encoder.get(), "row-mt", "0");
     encoder->speed = std::clamp(params.avifSpeed, AVIF_SPEED_SLOWEST, AVIF_SPEED_FASTEST);
     encoder->minQuantizer = encoder->maxQuantizer = quantizer;
     encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizer;

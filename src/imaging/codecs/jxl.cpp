@@ -1,7 +1,8 @@
 // JPEG XL through libjxl: bare codestreams and the box container alike, any
 // depth read as 8 bits a channel, alpha kept, the first frame of an
-// animation, EXIF and XMP from their boxes (decompressed when Brotli-packed)
-// and the profile of the decoded pixels where it is not sRGB. The decoder
+// animation, EXIF and XMP from their boxes (decompressed when Brotli-packed).
+// Lossy (XYB) pictures are decoded to sRGB; pictures that keep their samples
+// come with their own profile where it is not sRGB. The decoder
 // applies the codestream's orientation, which outranks the EXIF one; that is
 // then set to 1. libjxl 0.7 gives no smaller decode to ask for, so every
 // picture is decoded at its full size.
@@ -143,6 +144,13 @@ Status ReadJxl(const uint8_t* data, std::size_t size, Picture& picture) {
                 if (basic.uses_original_profile) picture.params.jxlQuality = 100;
                 break;
             case JXL_DEC_COLOR_ENCODING: {
+                // XYB pixels can be had in any space: sRGB, which needs no
+                // profile. Samples kept as they were come with their own.
+                if (!basic.uses_original_profile) {
+                    JxlColorEncoding srgb;
+                    JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+                    JxlDecoderSetPreferredColorProfile(d, &srgb);
+                }
                 JxlColorEncoding encoding;
                 if (JxlDecoderGetColorAsEncodedProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
                                                        &encoding) == JXL_DEC_SUCCESS &&
