@@ -1,7 +1,8 @@
 // WebP through libwebp: still pictures lossy or lossless, the first frame of
 // an animation on its canvas, EXIF/XMP/ICC from the RIFF chunks. A still
 // picture that is only going to be shrunk is decoded smaller by libwebp's
-// scaler. Written as one still picture, metadata chunks added by the muxer.
+// scaler, by a factor that divides both its sides. Written as one still picture, metadata chunks
+// added by the muxer.
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
@@ -149,11 +150,14 @@ Status ReadWebp(const uint8_t* data, std::size_t size, Picture& picture) {
     if (picture.reductionHint) {
         int r = (*picture.reductionHint)(f.width, f.height, picture.metadata);
         r = r >= 8 ? 8 : r >= 4 ? 4 : r >= 2 ? 2 : 1;
+        // The scaler averages each output pixel's source area, as a reduced
+        // JPEG decode does, but spreads the picture evenly over the smaller
+        // size: pixel j spans full pixels [j r, (j + 1) r) only where r
+        // divides both sides (as it does the sizes cameras and phones use).
+        while (r > 1 && (f.width % r != 0 || f.height % r != 0)) r /= 2;
         if (r > 1) {
-            // The scaler averages each output pixel's source area, as a
-            // reduced JPEG decode does; pixel j spans full pixels [j r, (j + 1) r).
-            width = (f.width + r - 1) / r;
-            height = (f.height + r - 1) / r;
+            width = f.width / r;
+            height = f.height / r;
             config.options.use_scaling = 1;
             config.options.scaled_width = width;
             config.options.scaled_height = height;
