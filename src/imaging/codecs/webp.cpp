@@ -210,9 +210,10 @@ Status WriteWebp(const Picture& picture, std::FILE* out) {
         config.lossless = 1;
         config.exact = 1;  // colours under transparent pixels stay too
     }
-    // The second thread works on the alpha plane and the analysis while the
-    // first codes; the bitstream does not depend on it.
-    config.thread_level = EncoderThreads(params) > 1 ? 1 : 0;
+    // libwebp's second thread (for the alpha plane and the analysis) made a
+    // 12-megapixel photo slower, not faster (bench/modern_bench): one thread
+    // always, whatever the batch leaves idle.
+    config.thread_level = 0;
     if (!WebPValidateConfig(&config)) return Status::Fail("WebP settings refused");
 
     WebPPicture pic;
