@@ -454,3 +454,36 @@ TEST(Metafile, DamagedCopiesEndInAStatus) {
 
 }  // namespace
 }  // namespace dorvane::imaging::codecs
+
+namespace dorvane::imaging::codecs {
+namespace {
+
+// The size the memory budget reads from the header is the size drawn.
+TEST(Metafile, HeaderSizeIsTheDrawnSize) {
+    ScratchDir dir;
+    testing::WmfWriter placeable, bare;
+    placeable.Rectangle(0, 0, 5, 5);
+    bare.Add(0x020C, {30, 70}).Rectangle(0, 0, 5, 5);
+    testing::EmfWriter emf;
+    emf.Rectangle(0, 0, 5, 5);
+    const struct {
+        const char* name;
+        Bytes bytes;
+        ReadFn read;
+    } cases[] = {{"p.wmf", placeable.Placeable(0, 0, 2880, 1440, 1440), ReadWmf},
+                 {"b.wmf", bare.Bare(), ReadWmf},
+                 {"e.emf", emf.Build(0, 0, 5292, 2646), ReadEmf}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(dir / c.name, c.bytes);
+        const auto size = Probe(dir / c.name);
+        ASSERT_TRUE(size);
+        Picture p;
+        ASSERT_TRUE(c.read(c.bytes.data(), c.bytes.size(), p));
+        EXPECT_EQ(size->width, static_cast<uint32_t>(p.bitmap.width()));
+        EXPECT_EQ(size->height, static_cast<uint32_t>(p.bitmap.height()));
+    }
+}
+
+}  // namespace
+}  // namespace dorvane::imaging::codecs

@@ -249,12 +249,13 @@ const char* ParseWmf(const uint8_t* data, std::size_t size, WmfLayout& L) {
         // logical unit a pixel.
         bool haveExt = false;
         double orgX = 0, orgY = 0, extX = 0, extY = 0;
+        static const char kFound[] = "found";
         const char* why = WalkRecords(data, L, [&](uint16_t f, Words& w) -> const char* {
-            if (f == 0x020B && !haveExt) orgY = w.S(0), orgX = w.S(1);
-            if (f == 0x020C && !haveExt) extY = w.S(0), extX = w.S(1), haveExt = w.ok;
-            return nullptr;
+            if (f == 0x020B) orgY = w.S(0), orgX = w.S(1);
+            if (f == 0x020C) extY = w.S(0), extX = w.S(1), haveExt = w.ok;
+            return haveExt ? kFound : nullptr;
         });
-        if (why) return why;
+        if (why && why != kFound) return why;
         if (!haveExt || extX == 0 || extY == 0) return "no window extent to size the picture";
         L.left = orgX, L.top = orgY, L.right = orgX + extX, L.bottom = orgY + extY;
         L.width = static_cast<uint32_t>(std::fabs(extX));
