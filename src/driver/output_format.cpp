@@ -107,6 +107,7 @@ bool ApplyOutputFormat(imaging::Picture& picture, const settings::Settings& s) {
             break;
         case imaging::FileType::Jpeg:
             picture.params.jpegQuality = s.JPEGQuality;
+            picture.params.jpegProgressive = s.JPEGProgressive;
             break;
         case imaging::FileType::Webp:
             picture.params.webpQuality = s.WebPQuality;

@@ -99,6 +99,7 @@ std::vector<KeyInfo> MakeKeys() {
         {"JXLQuality", KT::Integer, "90", "output", "JPEG XL quality (100 lossless)", "1..100", 1,
          100, {}},
         {"JXLEffort", KT::Integer, "7", "output", "JPEG XL effort", "1..9", 1, 9, {}},
+        {"JPEGProgressive", KT::Boolean, "0", "output", "Progressive JPEG", "", {}, {}, {}},
     };
 }
 // clang-format on
@@ -158,6 +159,7 @@ std::string EffectiveText(const settings::Settings& s, std::string_view key) {
         DV_FIELD(AutoRotate, Flag), DV_FIELD(WebPQuality, Decimal), DV_FIELD(WebPLossless, Flag),
         DV_FIELD(AVIFQuality, Decimal), DV_FIELD(AVIFSpeed, Decimal),
         DV_FIELD(JXLQuality, Decimal), DV_FIELD(JXLEffort, Decimal),
+        DV_FIELD(JPEGProgressive, Flag),
     };
     // clang-format on
 #undef DV_FIELD

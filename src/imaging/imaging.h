@@ -92,6 +92,8 @@ struct EncoderParams {
     int avifSpeed = 6;          // 0 (slowest, smallest) .. 10
     int jxlQuality = 90;        // 1..100, 100 lossless
     int jxlEffort = 7;          // 1..9
+    // JPEG: the scans of libjpeg's simple progression instead of one.
+    bool jpegProgressive = false;
     void Reset() { *this = EncoderParams{}; }
 };
 

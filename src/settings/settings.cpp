@@ -153,6 +153,7 @@ void AssignSettings(std::string_view bytes, const std::string& programFolder, Se
     s.AVIFSpeed = r.Integer(u"AVIFSpeed", 6);
     s.JXLQuality = r.Integer(u"JXLQuality", 90);
     s.JXLEffort = r.Integer(u"JXLEffort", 7);
+    s.JPEGProgressive = r.Boolean(u"JPEGProgressive", false);
 }
 
 int HexDigit(char c) {

@@ -65,6 +65,7 @@ struct Settings {
     int32_t AVIFSpeed = 0;
     int32_t JXLQuality = 0;
     int32_t JXLEffort = 0;
+    bool JPEGProgressive = false;
 
     bool SettingsLoaded = false;
 

@@ -159,5 +159,38 @@ TEST(ModernFormats, KeepQualityKeepsALosslessWebpLossless) {
     }
 }
 
+// JPEGProgressive=1 writes progressive scans; KeepQuality keeps a progressive
+// source progressive whatever the key says.
+TEST(ModernFormats, JpegProgressiveKeyAndKeepQuality) {
+    const auto progressive = [](const std::string& file) {
+        return ReadFile(file).find("\xFF\xC2") != std::string::npos;
+    };
+    Batch b;
+    ASSERT_TRUE(imaging::Save(Marked(120, 80), b.in + "m.png"));
+    struct Case {
+        const char* setting;
+        bool progressive;
+    };
+    for (const Case& c :
+         {Case{"OutputFormat=0\nJPEGProgressive=1\n", true}, Case{"OutputFormat=0\n", false}}) {
+        SCOPED_TRACE(c.setting);
+        const RunResult r = b.Run(c.setting);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(progressive(b.out + "m.jpg"), c.progressive);
+    }
+    Batch keep;
+    imaging::Picture source = Marked(120, 80);
+    source.params.jpegProgressive = true;
+    ASSERT_TRUE(imaging::Save(source, keep.in + "p.jpg"));
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept);
+        const RunResult r =
+            keep.Run(std::string("OutputFormat=0\nJPEGProgressive=0\nKeepQuality=") +
+                     (kept ? "1" : "0") + "\n");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(progressive(keep.out + "p.jpg"), kept);
+    }
+}
+
 }  // namespace
 }  // namespace dorvane::e2e

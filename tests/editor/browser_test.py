@@ -264,10 +264,10 @@ def main():
                   " c.dispatchEvent(new Event('change', {bubbles: true}));")
         format_keys = ["JPEGQuality", "BmpColor", "PNGComp", "TIFFComp", "GIFColor", "PCXColor",
                        "TGAColor", "WebPQuality", "WebPLossless", "AVIFQuality", "AVIFSpeed",
-                       "JXLQuality", "JXLEffort"]
+                       "JXLQuality", "JXLEffort", "JPEGProgressive"]
         for fmt, own in (("2", ["PNGComp"]), ("7", []), ("4", ["GIFColor"]),
                          ("8", ["WebPQuality", "WebPLossless"]), ("9", ["AVIFQuality", "AVIFSpeed"]),
-                         ("10", ["JXLQuality", "JXLEffort"]), ("0", ["JPEGQuality"])):
+                         ("10", ["JXLQuality", "JXLEffort"]), ("0", ["JPEGQuality", "JPEGProgressive"])):
             browser.execute_script(choose, "OutputFormat", fmt)
             got = browser.execute_script(shown, format_keys)
             if got != own:

@@ -23,7 +23,7 @@ TEST(Keys, DefaultsAreThoseOfTheReader) {
         }
         EXPECT_EQ(EffectiveText(s, k.name), k.defaultText) << k.name;
     }
-    EXPECT_EQ(names.size(), 51u);
+    EXPECT_EQ(names.size(), 52u);
 }
 
 // What the page writes for a key reads back as the same value.

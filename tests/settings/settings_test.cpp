@@ -230,7 +230,7 @@ TEST(ReadSettings, ValueRules) {
          "RsAlign=2\nRsMode=0\nRsType=1\nFillColorChecked=1\nFillColor=0\nRsValign=1\n"
          "RsHeight=100\nRsWidth=200\nChangeDPI=1\nNewDPI=300\nAutoRotate=0\n"
          "WebPQuality=55\nWebPLossless=1\nAVIFQuality=44\nAVIFSpeed=2\nJXLQuality=100\n"
-         "JXLEffort=9\n",
+         "JXLEffort=9\nJPEGProgressive=1\n",
          [](Settings& e) {
              e.Filter = -5, e.KeepDateTime = false, e.RemoveExif = true, e.KeepQuality = true;
              e.OutputFormat = 2, e.JPEGQuality = 90, e.PNGComp = 3, e.TIFFComp = 4;
@@ -244,7 +244,7 @@ TEST(ReadSettings, ValueRules) {
              e.FillColorChecked = true, e.FillColor = 0, e.RsValign = 1, e.RsHeight = 100;
              e.RsWidth = 200, e.ChangeDPI = true, e.NewDPI = 300, e.AutoRotate = false;
              e.WebPQuality = 55, e.WebPLossless = true, e.AVIFQuality = 44, e.AVIFSpeed = 2;
-             e.JXLQuality = 100, e.JXLEffort = 9;
+             e.JXLQuality = 100, e.JXLEffort = 9, e.JPEGProgressive = true;
          }},
     });
 }

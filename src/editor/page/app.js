@@ -16,7 +16,7 @@ const WATERMARK_TEXT_TOKENS = ['{$DN}', '{$TN}', '{$FU}', '{$FL}', '{$ED}', '{$E
 const RENAME_TOKENS = ['{filename}', '{ext}', '#', '####', '{DATE:YY_MM_DD}', '{DATE:YYYY_MM_DD}',
   '{DATE:YYMMDD}', '{DATE:YYYYMMDD}', '{TIME:hh_mm}', '{TIME:hh_mm_ss}', '{TIME:hhmm}', '{TIME:hhmmss}'];
 // The settings of each output format (WMF has none).
-const FORMAT_SETTING = { 0: ['JPEGQuality'], 1: ['BmpColor'], 2: ['PNGComp'], 3: ['TIFFComp'],
+const FORMAT_SETTING = { 0: ['JPEGQuality', 'JPEGProgressive'], 1: ['BmpColor'], 2: ['PNGComp'], 3: ['TIFFComp'],
   4: ['GIFColor'], 5: ['PCXColor'], 6: ['TGAColor'], 7: [], 8: ['WebPQuality', 'WebPLossless'],
   9: ['AVIFQuality', 'AVIFSpeed'], 10: ['JXLQuality', 'JXLEffort'] };
 const FORMAT_KEYS = Object.values(FORMAT_SETTING).flat();
