@@ -280,6 +280,45 @@ TEST_F(ModernFormats, JxlTurnsByItsCodestreamAndWebpLeavesTheExifToAutoRotate) {
     EXPECT_EQ(ExifOrientation(webp.metadata.exif), 6);
 }
 
+// Colour spaces given by code points (an nclx box) rather than a profile:
+// Display P3 with the sRGB curve comes with a profile that says so, and
+// turns more saturated once converted to sRGB; sRGB itself needs none.
+// (heif-enc 1.15 writes no nclx box; HEIF files take the same path.)
+TEST_F(ModernFormats, CodePointColourSpacesComeWithAProfile) {
+    Picture flat;
+    ASSERT_TRUE(flat.bitmap.Allocate(32, 32, PixelFormat::Bgr24));
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            uint8_t* px = flat.bitmap.row(y) + 3 * x;
+            px[0] = 50, px[1] = 100, px[2] = 200;
+        }
+    const std::string png = SourcePng(flat, "flat.png");
+    struct Case {
+        const char* command;
+        const char* file;
+        bool profile;
+    };
+    const Case cases[] = {
+        {"avifenc -s 8 -l --cicp 12/13/0 IN OUT", "p3.avif", true},
+        {"avifenc -s 8 -l --cicp 1/13/0 IN OUT", "srgb.avif", false},
+    };
+    ColorTransforms transforms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(Shell(Substitute(c.command, png, Path(c.file)))) << c.command;
+        Picture read;
+        ASSERT_TRUE(Load(Path(c.file), read));
+        EXPECT_EQ(!read.metadata.icc.empty(), c.profile);
+        if (!c.profile) continue;
+        EXPECT_FALSE(IsSrgbProfile(read.metadata.icc));
+        const Rgba before = PixelAt(read.bitmap, 16, 16);
+        ASSERT_TRUE(ConvertToSrgb(read, transforms));
+        const Rgba after = PixelAt(read.bitmap, 16, 16);
+        EXPECT_GT(after.r, before.r + 5) << before << " " << after;
+        EXPECT_LT(after.b, before.b - 5) << before << " " << after;
+    }
+}
+
 // ---- our files through the reference decoders ----
 
 struct DecodeCase {

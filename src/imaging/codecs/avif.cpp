@@ -131,7 +131,10 @@ Status ReadAvif(const uint8_t* data, std::size_t size, Picture& picture) {
     if (image.exif.size) meta.exif = TiffExif(image.exif.data, image.exif.size);
     if (image.xmp.size)
         meta.xmp.assign(reinterpret_cast<const char*>(image.xmp.data), image.xmp.size);
-    if (image.icc.size) meta.icc.assign(image.icc.data, image.icc.data + image.icc.size);
+    if (image.icc.size)
+        meta.icc.assign(image.icc.data, image.icc.data + image.icc.size);
+    else
+        meta.icc = ProfileForCicp(image.colorPrimaries, image.transferCharacteristics);
 
     bool turned = true;
     ApplyTransforms(image, bmp, turned);

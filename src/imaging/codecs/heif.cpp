@@ -91,6 +91,12 @@ void ReadMetadata(const heif_image_handle* handle, Metadata& meta) {
         if (n > 0 && TryResize(meta.icc, n) &&
             heif_image_handle_get_raw_color_profile(handle, meta.icc.data()).code != heif_error_Ok)
             meta.icc.clear();
+    } else if (profile == heif_color_profile_type_nclx) {
+        heif_color_profile_nclx* nclx = nullptr;
+        if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok && nclx) {
+            meta.icc = ProfileForCicp(nclx->color_primaries, nclx->transfer_characteristics);
+            heif_nclx_color_profile_free(nclx);
+        }
     }
 }
 

@@ -2,8 +2,11 @@
 // EXIF payloads as containers store them, and interleaved rows.
 #include "imaging/codecs/modern.h"
 
+#include <lcms2.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "imaging/codecs/try_alloc.h"
 
@@ -41,6 +44,74 @@ std::vector<uint8_t> TiffExif(const uint8_t* data, std::size_t size) {
         }
     }
     return {};
+}
+
+std::vector<uint8_t> ProfileForCicp(int primaries, int transfer) {
+    // Chromaticities of red, green, blue and the white point.
+    struct Space {
+        int code;
+        cmsCIExyY r, g, b, white;
+    };
+    constexpr cmsCIExyY kD65{0.3127, 0.3290, 1.0};
+    static const Space kSpaces[] = {
+        {9, {0.708, 0.292, 1}, {0.170, 0.797, 1}, {0.131, 0.046, 1}, kD65},   // BT.2020
+        {12, {0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}, kD65},  // Display P3
+        {5, {0.640, 0.330, 1}, {0.290, 0.600, 1}, {0.150, 0.060, 1}, kD65},   // BT.601 625
+        {6, {0.630, 0.340, 1}, {0.310, 0.595, 1}, {0.155, 0.070, 1}, kD65},   // BT.601 525
+    };
+    const bool srgbCurve = transfer == 13 || transfer == 2;  // unspecified: sRGB
+    if ((primaries == 1 || primaries == 2) && srgbCurve) return {};
+    const Space* space = nullptr;
+    static const Space kBt709{1, {0.640, 0.330, 1}, {0.300, 0.600, 1}, {0.150, 0.060, 1}, kD65};
+    if (primaries == 1 || primaries == 2) space = &kBt709;
+    for (const Space& s : kSpaces)
+        if (s.code == primaries) space = &s;
+    if (!space) return {};
+
+    // Parametric curves of ICC type 4: Y = (aX + b)^g for X >= d, else cX.
+    cmsFloat64Number params[5];
+    switch (transfer) {
+        case 2:
+        case 13:
+            params[0] = 2.4, params[1] = 1 / 1.055, params[2] = 0.055 / 1.055,
+            params[3] = 1 / 12.92, params[4] = 0.04045;
+            break;
+        case 1:
+        case 6:
+        case 14:
+        case 15:
+            params[0] = 1 / 0.45, params[1] = 1 / 1.099, params[2] = 0.099 / 1.099,
+            params[3] = 1 / 4.5, params[4] = 0.081;
+            break;
+        case 4:
+            params[0] = 2.2, params[1] = 1, params[2] = 0, params[3] = 0, params[4] = 0;
+            break;
+        case 5:
+            params[0] = 2.8, params[1] = 1, params[2] = 0, params[3] = 0, params[4] = 0;
+            break;
+        case 8:
+            params[0] = 1, params[1] = 1, params[2] = 0, params[3] = 0, params[4] = 0;
+            break;
+        default:
+            return {};  // PQ, HLG and the rest: no profile of ours
+    }
+    struct CurveFree {
+        void operator()(cmsToneCurve* c) const { cmsFreeToneCurve(c); }
+    };
+    struct ProfileClose {
+        void operator()(void* p) const { cmsCloseProfile(p); }
+    };
+    std::unique_ptr<cmsToneCurve, CurveFree> curve(cmsBuildParametricToneCurve(nullptr, 4, params));
+    if (!curve) return {};
+    cmsToneCurve* curves[3] = {curve.get(), curve.get(), curve.get()};
+    const cmsCIExyYTRIPLE rgb{space->r, space->g, space->b};
+    std::unique_ptr<void, ProfileClose> profile(cmsCreateRGBProfile(&space->white, &rgb, curves));
+    cmsUInt32Number n = 0;
+    std::vector<uint8_t> icc;
+    if (!profile || !cmsSaveProfileToMem(profile.get(), nullptr, &n) || !TryResize(icc, n) ||
+        !cmsSaveProfileToMem(profile.get(), icc.data(), &n))
+        return {};
+    return icc;
 }
 
 Status StoreInterleaved(const uint8_t* rows, std::size_t stride, int width, int height,

@@ -56,6 +56,13 @@ bool HasBrand(const uint8_t* data, std::size_t size, const char* brands);
 // holds; empty when no TIFF header is found near its start.
 std::vector<uint8_t> TiffExif(const uint8_t* data, std::size_t size);
 
+// An ICC profile for the colour space that coding-independent code points
+// (H.273 colour primaries and transfer characteristics, as AVIF and HEIF
+// nclx boxes give them) describe, so that the pixels are converted or
+// carried like those of a file with a profile. Empty for sRGB, unspecified
+// values, and spaces no profile of ours describes (PQ and HLG).
+std::vector<uint8_t> ProfileForCicp(int primaries, int transfer);
+
 // Fills the picture's Bgr24 bitmap (and the alpha plane when `channels` is
 // 4) from interleaved 8-bit rows in R, G, B(, A) order or, with `bgr`, in
 // B, G, R(, A) order.
