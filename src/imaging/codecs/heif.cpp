@@ -37,7 +37,10 @@ using HandlePtr = std::unique_ptr<heif_image_handle, HandleRelease>;
 Status HeifFailure(const char* what, const heif_error& e) {
     if (e.code == heif_error_Invalid_input && e.subcode == heif_suberror_End_of_data)
         return Status::Fail("HEIF data cut short");
-    return Status::Fail(std::string(what) + ": " + (e.message ? e.message : "failed"));
+    std::string message = std::string(what) + ": " + (e.message ? e.message : "failed");
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+    return Status::Fail(std::move(message));
 }
 
 // The file's box structure over the bytes (nothing is copied) and its
