@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
     run.ProgramFolder = dorvane::platform::ProgramFolder();
     run.ProgramName = dorvane::platform::ProgramName(argc > 0 ? argv[0] : "DorvaneCmd");
     run.Interrupt = &gInterrupt;
+    run.Err = &std::cerr;
+    run.Terminal = dorvane::platform::StandardOutputIsTerminal();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     int status = dorvane::driver::RunBatch(run, args);
     std::cout.flush();

@@ -89,11 +89,6 @@ void PrintUsage(Run& run) {
       << "  \te.g. -o /converted\n";
 }
 
-void Load(Run& run, const std::string& name) {
-    if (settings::LoadSettings(run.ProgramFolder, name, run.Settings, run.Out))
-        picture::PrepareImageWatermark(run.Settings, run.Watermark, run.Out);
-}
-
 std::string CurrentFolder() {
     std::string buf(4096, '\0');
     if (::getcwd(buf.data(), buf.size()) == nullptr) return "./";
@@ -180,7 +175,44 @@ std::vector<std::size_t> Selection(std::size_t listed, const std::optional<Shard
     return picks;
 }
 
+// The console line of one picture, the one place it is made: the source
+// path, two tabs, " -> " and the result text.
+std::string ConsoleLine(const PictureResult& result, bool terminal) {
+    return (terminal ? TerminalSafe(result.sourcePath) : result.sourcePath) + "\t\t -> " +
+           ResultText(result, terminal) + "\n";
+}
+
+// The -v line of a failed picture: its name and why it failed. Names are
+// made safe whatever stderr is: it is nearly always the terminal.
+std::string FailureLine(const PictureResult& result) {
+    const auto cut = result.sourcePath.rfind(platform::kPathSeparator);
+    const std::string name =
+        cut == std::string::npos ? result.sourcePath : result.sourcePath.substr(cut + 1);
+    return TerminalSafe(name) + ": " +
+           TerminalSafe(result.reason.empty() ? ResultText(result) : result.reason) + "\n";
+}
+
+// What the run takes of every settings load, from a file or from bytes.
+void SettingsTaken(Run& run) {
+    run.NextNumber = run.Settings.StartNo;
+    picture::PrepareImageWatermark(run.Settings, run.Watermark, run.Out);
+}
+
+int RunLines(Run& run, const std::vector<std::string>& args);
+
 }  // namespace
+
+bool LoadSettings(Run& run, const std::string& name) {
+    if (!settings::LoadSettings(run.ProgramFolder, name, run.Settings, run.Out)) return false;
+    SettingsTaken(run);
+    return true;
+}
+
+void UseSettings(Run& run, std::string_view bytes) {
+    settings::ParseSettings(bytes, run.ProgramFolder, run.Settings);
+    run.Settings.SettingsLoaded = true;
+    SettingsTaken(run);
+}
 
 void SplitSourceValue(const std::string& value, const std::string& currentFolder,
                       std::string& folder, std::string& mask) {
@@ -198,6 +230,21 @@ void SplitSourceValue(const std::string& value, const std::string& currentFolder
 }
 
 int RunBatch(Run& run, const std::vector<std::string>& args) {
+    const int status = RunLines(run, args);
+    // A console line that did not reach its file leaves the caller without
+    // the report; said once, whatever else went wrong.
+    if (!run.Out.flush()) {
+        if (run.Err)
+            *run.Err << run.ProgramName << ": the console output could not be written\n"
+                     << std::flush;
+        return status >= kExitSignalBase ? status : kExitConsoleLost;
+    }
+    return status;
+}
+
+namespace {
+
+int RunLines(Run& run, const std::vector<std::string>& args) {
     std::ostream& o = run.Out;
     o << "Dorvane Command Line [Version 1.3.3]\n"
       << "Resize, watermark, rename and optimize pictures quickly and easily.\n"
@@ -211,7 +258,9 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
         const std::string option = platform::LowerAscii(args[i]);
         const std::string value = i + 1 < args.size() ? args[i + 1] : std::string();
         if (option == "-s") {
-            Load(run, value);
+            LoadSettings(run, value);
+        } else if (option == "-v") {
+            run.Verbose = true;
         } else if (option == "-i") {
             SplitSourceValue(value, CurrentFolder(), run.SourceFolder, run.SourceMask);
             if (!platform::FolderExists(run.SourceFolder)) {
@@ -243,7 +292,7 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
         }
     }
 
-    if (!run.Settings.SettingsLoaded) Load(run, "demo.set");
+    if (!run.Settings.SettingsLoaded) LoadSettings(run, "demo.set");
     if (run.SourceFolder.empty() || run.DestFolder.empty() || !run.Settings.SettingsLoaded) {
         o << "Incorrect command-line parameters!\n";
         PrintUsage(run);
@@ -306,10 +355,12 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     };
     jobs.finish = [&](std::size_t item) {
         PreparedPicture& prepared = slots[item % slots.size()];
-        std::string resultText;
-        if (FinishPicture(run, prepared, picks[item], resultText)) ++run.ProcessedCount;
+        const PictureResult result = FinishPicture(run, prepared, picks[item]);
+        if (result.processed()) ++run.ProcessedCount;
         prepared = PreparedPicture{};
-        o << pathOf(item) << "\t\t -> " << resultText << "\n" << std::flush;
+        o << ConsoleLine(result, run.Terminal) << std::flush;
+        if (!result.processed() && run.Verbose && run.Err)
+            *run.Err << FailureLine(result) << std::flush;
     };
     const std::size_t finished = RunInOrder(picks.size(), limits, jobs, interrupt);
     slots.clear();  // removes what was encoded but not finished
@@ -325,5 +376,7 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
       << "Total " << run.ProcessedCount << " picture(s) have been processed!\n";
     return run.ProcessedCount == static_cast<int>(picks.size()) ? kExitOk : kExitPictureFailed;
 }
+
+}  // namespace
 
 }  // namespace dorvane::driver

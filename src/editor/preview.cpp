@@ -9,7 +9,6 @@
 #include "driver/run.h"
 #include "effects/fontlayer.h"
 #include "picture/picture.h"
-#include "settings/settings.h"
 
 namespace dorvane::editor {
 namespace {
@@ -38,8 +37,6 @@ bool CopyPicture(const imaging::Picture& from, imaging::Picture& to) {
     to.fullHeight = from.fullHeight;
     return true;
 }
-
-constexpr char kOkTail[] = "\tOK!";
 
 }  // namespace
 
@@ -93,11 +90,11 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     const auto cut = sourcePath.rfind('/');
     run.SourceFolder = sourcePath.substr(0, cut + 1);
     run.DestFolder = workFolder_ + "/out-" + std::to_string(generation) + "/";
-    settings::ParseSettings(settingsBytes, programFolder_, run.Settings);
-    run.Settings.SettingsLoaded = true;
-    picture::PrepareImageWatermark(run.Settings, run.Watermark, log);
+    driver::UseSettings(run, settingsBytes);
     run.SourceLoader = [this, generation](const std::string& path, imaging::Picture& picture) {
-        return LoadSource(path, picture, generation);
+        return LoadSource(path, picture, generation)
+                   ? imaging::Status::Ok()
+                   : imaging::Status::Fail("the picture cannot be decoded");
     };
 
     std::error_code ec;
@@ -113,26 +110,26 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     picture::PictureContext context;
     context.currentFileName = sourcePath.substr(cut + 1);
     context.fontCache = fonts_.get();
-    std::string text;
-    const bool ok = driver::ProcessPicture(run, context, sourcePath, run.DestFolder, text);
+    const driver::PictureResult done =
+        driver::ProcessPicture(run, context, sourcePath, run.DestFolder);
     result.messages = log.str();
     if (generation != generation_.load()) {
         result.outcome = PreviewResult::Outcome::Superseded;
         return result;
     }
-    result.resultText = text;
-    const size_t tail = sizeof kOkTail - 1;
-    if (!ok || text.size() < tail || text.compare(text.size() - tail, tail, kOkTail) != 0) {
+    result.resultText = driver::ResultText(done);
+    result.reason = done.reason;
+    if (!done.processed()) {
         result.outcome = PreviewResult::Outcome::Failed;
         return result;
     }
 
-    const std::string outputPath = text.substr(0, text.size() - tail);
+    const std::string& outputPath = done.outputPath;
     result.outputName = outputPath.substr(outputPath.rfind('/') + 1);
-    result.width = context.picture.bitmap.width();
-    result.height = context.picture.bitmap.height();
+    result.width = done.width;
+    result.height = done.height;
+    result.fileSize = done.fileSize;
     std::string bytes = ReadWhole(outputPath);
-    result.fileSize = bytes.size();
     const imaging::FileType type =
         imaging::SniffType(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     if (type == imaging::FileType::Jpeg || type == imaging::FileType::Png) {

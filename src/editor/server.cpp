@@ -316,7 +316,7 @@ struct EditorServer::Impl {
             bytes = doc.ToBytes();
         }
         PreviewResult r = previewer.Run(bytes, sourcePath);
-        json out = {{"resultText", r.resultText}, {"messages", r.messages}};
+        json out = {{"resultText", r.resultText}, {"reason", r.reason}, {"messages", r.messages}};
         if (r.outcome == PreviewResult::Outcome::Superseded) {
             out["outcome"] = "superseded";
             return SendJson(res, 200, out);

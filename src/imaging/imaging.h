@@ -120,8 +120,9 @@ struct Picture {
 };
 
 // Lower layers report a status and a message; the pipeline turns a failure
-// into the picture's result text.
-struct Status {
+// into the picture's result text and keeps the message as its reason (shown
+// by DorvaneCmd -v and the editor's preview). Never dropped unread.
+struct [[nodiscard]] Status {
     bool ok = true;
     std::string message;
     static Status Ok() { return {}; }

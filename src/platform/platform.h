@@ -101,4 +101,9 @@ std::string LocaleDecimalPoint();
 // High-resolution counter (nanoseconds of a monotonic clock) for seeding.
 uint64_t PerformanceCounter();
 
+// The size in bytes of the file at the path; nothing when there is none.
+std::optional<uint64_t> FileSize(const std::string& path);
+// Whether the process's standard output is a terminal.
+bool StandardOutputIsTerminal();
+
 }  // namespace dorvane::platform

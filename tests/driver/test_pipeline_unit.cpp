@@ -20,13 +20,14 @@ TEST(ProcessPicture, MissingSourceIsReportedAndFilterFixedOnlyForMinus12ToMinus1
         driver::Run run(out);
         run.Settings.Filter = c.filter;
         picture::PictureContext context;
-        std::string result;
         // A missing source ends before the fix-up; the fix-up runs for one that exists.
-        EXPECT_FALSE(ProcessPicture(run, context, "/no/such/file.jpg", "/tmp/", result));
-        EXPECT_EQ(result, "/no/such/file.jpgdoes not Exist!");
+        PictureResult result = ProcessPicture(run, context, "/no/such/file.jpg", "/tmp/");
+        EXPECT_FALSE(result.processed());
+        EXPECT_EQ(ResultText(result), "/no/such/file.jpgdoes not Exist!");
         EXPECT_EQ(run.Settings.Filter, c.filter);
-        EXPECT_FALSE(ProcessPicture(run, context, "/proc/self/status", "/tmp/", result));
-        EXPECT_EQ(result, " files are not supported ...");
+        result = ProcessPicture(run, context, "/proc/self/status", "/tmp/");
+        EXPECT_FALSE(result.processed());
+        EXPECT_EQ(ResultText(result), " files are not supported ...");
         EXPECT_EQ(run.Settings.Filter, c.after) << "Filter " << c.filter;
     }
 }
