@@ -228,11 +228,16 @@ std::string TerminalSafe(std::string_view name) {
             for (std::size_t k = 1; k < length; ++k)
                 if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) length = 0;
             const auto c1 = length ? static_cast<unsigned char>(name[i + 1]) : 0;
-            // Overlong, surrogate and out-of-range forms, and the C1
-            // controls (U+0080..U+009F: CSI among them).
+            // Overlong, surrogate and out-of-range forms.
             if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-                (c == 0xF4 && c1 > 0x8F) || (c == 0xC2 && c1 < 0xA0))
+                (c == 0xF4 && c1 > 0x8F))
                 length = 0;
+            // A C1 control (U+0080..U+009F, CSI among them) is one character.
+            if (length == 2 && c == 0xC2 && c1 < 0xA0) {
+                shown += '?';
+                i += 2;
+                continue;
+            }
         }
         if (length == 0) {
             shown += '?';
