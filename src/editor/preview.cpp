@@ -142,9 +142,10 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
         shown.bitmap = std::move(context.picture.bitmap);
         shown.params.pngLevel = 1;
         const std::string pngPath = run.DestFolder + "shown.png";
-        if (!imaging::Save(shown, pngPath)) {
+        if (imaging::Status saved = imaging::Save(shown, pngPath); !saved) {
             result.outcome = PreviewResult::Outcome::Failed;
             result.resultText = "The output " + result.outputName + " cannot be shown";
+            result.reason = std::move(saved.message);
             return result;
         }
         result.mime = "image/png";
