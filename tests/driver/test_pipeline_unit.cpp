@@ -32,6 +32,27 @@ TEST(ProcessPicture, MissingSourceIsReportedAndFilterFixedOnlyForMinus12ToMinus1
     }
 }
 
+// What a terminal is shown of a name: every character that prints, as it
+// is; each control character and each byte that is no UTF-8 as one '?'.
+TEST(TerminalSafe, ControlCharactersAndBrokenUtf8BecomeQuestionMarks) {
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    for (Case c : {Case{"photo 1.jpg", "photo 1.jpg"},
+                   Case{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8c\xb8",
+                        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8c\xb8"},
+                   Case{"\x1b[2J\x07\x7f\t\n\r", "?[2J?????"},
+                   Case{"a\xc2\x9b"
+                        "31m\xc2\x85",
+                        "a?31m?"},                                  // C1 controls, CSI among them
+                   Case{"\xc2\xa0x", "\xc2\xa0x"},                  // no-break space prints
+                   Case{"\xff\xfe", "??"}, Case{"\xe2\x82", "??"},  // not UTF-8, cut short
+                   Case{"\xc0\xaf", "??"}, Case{"\xed\xa0\x80", "???"}}) {  // overlong, surrogate
+        EXPECT_EQ(TerminalSafe(c.name), c.shown) << c.name;
+    }
+}
+
 TEST(SplitSourceValue, FolderAndMask) {
     struct Case {
         const char* value;
