@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Where the program's standard output goes in a run.
-enum class Output { File, Closed, FullDevice, Terminal };
+enum class Output { File, Closed, FullDevice, ReaderGone, Terminal };
 
 struct Streams {
     int status = -1;
@@ -64,7 +64,7 @@ Streams RunApart(const Sandbox& box, const std::vector<std::string>& args, Outpu
 
     const fs::path outPath = box.root() / ".stdout";
     const fs::path errPath = box.root() / ".stderr";
-    int master = -1, slave = -1;
+    int master = -1, childEnd = -1;  // childEnd: closed here once the program has its copy
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     switch (output) {
@@ -78,15 +78,24 @@ Streams RunApart(const Sandbox& box, const std::vector<std::string>& args, Outpu
         case Output::FullDevice:
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
             break;
+        case Output::ReaderGone: {
+            // A pipe whose reader has already stopped reading (as `| head` does).
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+            ::close(ends[0]);
+            childEnd = ends[1];
+            posix_spawn_file_actions_adddup2(&actions, childEnd, 1);
+            break;
+        }
         case Output::Terminal: {
-            if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            if (::openpty(&master, &childEnd, nullptr, nullptr, nullptr) != 0)
                 throw std::runtime_error("openpty failed");
             // Raw, so that the bytes read are the bytes written (no CR added).
             termios raw{};
-            ::tcgetattr(slave, &raw);
+            ::tcgetattr(childEnd, &raw);
             ::cfmakeraw(&raw);
-            ::tcsetattr(slave, TCSANOW, &raw);
-            posix_spawn_file_actions_adddup2(&actions, slave, 1);
+            ::tcsetattr(childEnd, TCSANOW, &raw);
+            posix_spawn_file_actions_adddup2(&actions, childEnd, 1);
             posix_spawn_file_actions_addclose(&actions, master);
             break;
         }
@@ -97,7 +106,7 @@ Streams RunApart(const Sandbox& box, const std::vector<std::string>& args, Outpu
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (slave >= 0) ::close(slave);
+    if (childEnd >= 0) ::close(childEnd);
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
 
     Streams streams;
@@ -189,8 +198,10 @@ TEST(ConsoleLost, AFailedWriteIsSaidOnceAndTheStatusIsNotZero) {
     WritePicture(b.in + "two.bmp");
     b.box.WriteSettings("t.set", "OutputFormat=1\n");
     const std::vector<std::string> args = {"-s", "t.set", "-i", b.in + "*.*", "-o", b.out};
-    for (Output output : {Output::Closed, Output::FullDevice}) {
-        SCOPED_TRACE(output == Output::Closed ? "closed" : "/dev/full");
+    for (Output output : {Output::Closed, Output::FullDevice, Output::ReaderGone}) {
+        SCOPED_TRACE(output == Output::Closed       ? "closed"
+                     : output == Output::FullDevice ? "/dev/full"
+                                                    : "pipe without a reader");
         EmptyFolder(b.out);
         const Streams lost = RunApart(b.box, args, output);
         EXPECT_EQ(lost.status, 3);
@@ -201,6 +212,9 @@ TEST(ConsoleLost, AFailedWriteIsSaidOnceAndTheStatusIsNotZero) {
             imaging::Picture written;
             EXPECT_TRUE(imaging::Load(b.out + name, written)) << name;
         }
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(b.out)) left.push_back(e.path().filename());
+        EXPECT_EQ(left.size(), 2u) << "no temporary file is left behind";
     }
     // With somewhere to write, nothing is said and the status is the run's.
     EmptyFolder(b.out);
