@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     run.Interrupt = &gInterrupt;
     run.Err = &std::cerr;
     run.Terminal = dorvane::platform::StandardOutputIsTerminal();
+    run.ErrTerminal = dorvane::platform::StandardErrorIsTerminal();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     int status = dorvane::driver::RunBatch(run, args);
     std::cout.flush();

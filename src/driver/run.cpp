@@ -182,14 +182,15 @@ std::string ConsoleLine(const PictureResult& result, bool terminal) {
            ResultText(result, terminal) + "\n";
 }
 
-// The -v line of a failed picture: its name and why it failed. Names are
-// made safe whatever stderr is: it is nearly always the terminal.
-std::string FailureLine(const PictureResult& result) {
+// The -v line of a failed picture: its name and why it failed (a reason may
+// quote bytes of the file, so it is shown as safely as the name).
+std::string FailureLine(const PictureResult& result, bool terminal) {
     const auto cut = result.sourcePath.rfind(platform::kPathSeparator);
     const std::string name =
         cut == std::string::npos ? result.sourcePath : result.sourcePath.substr(cut + 1);
-    return TerminalSafe(name) + ": " +
-           TerminalSafe(result.reason.empty() ? ResultText(result) : result.reason) + "\n";
+    const std::string& reason = result.reason.empty() ? ResultText(result) : result.reason;
+    return (terminal ? TerminalSafe(name) + ": " + TerminalSafe(reason) : name + ": " + reason) +
+           "\n";
 }
 
 // What the run takes of every settings load, from a file or from bytes.
@@ -360,7 +361,7 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
         prepared = PreparedPicture{};
         o << ConsoleLine(result, run.Terminal) << std::flush;
         if (!result.processed() && run.Verbose && run.Err)
-            *run.Err << FailureLine(result) << std::flush;
+            *run.Err << FailureLine(result, run.ErrTerminal) << std::flush;
     };
     const std::size_t finished = RunInOrder(picks.size(), limits, jobs, interrupt);
     slots.clear();  // removes what was encoded but not finished

@@ -62,8 +62,10 @@ struct Run {
     // is reported; null: nowhere.
     std::ostream* Err = nullptr;
     bool Verbose = false;  // -v
-    // Standard output is a terminal: control characters of names print as '?'.
+    // Standard output, or Err, is a terminal: control characters of names
+    // print there as '?'.
     bool Terminal = false;
+    bool ErrTerminal = false;
     // Decodes a source into the picture in place of imaging::Load when set
     // (the editor's preview keeps decoded sources between its runs).
     std::function<imaging::Status(const std::string& path, imaging::Picture& picture)> SourceLoader;

@@ -388,4 +388,6 @@ std::optional<uint64_t> FileSize(const std::string& path) {
 
 bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace dorvane::platform

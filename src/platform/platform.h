@@ -103,7 +103,8 @@ uint64_t PerformanceCounter();
 
 // The size in bytes of the file at the path; nothing when there is none.
 std::optional<uint64_t> FileSize(const std::string& path);
-// Whether the process's standard output is a terminal.
+// Whether the process's standard output, or its standard error, is a terminal.
 bool StandardOutputIsTerminal();
+bool StandardErrorIsTerminal();
 
 }  // namespace dorvane::platform

@@ -30,8 +30,8 @@ enum class Output { File, Closed, FullDevice, ReaderGone, Terminal };
 
 struct Streams {
     int status = -1;
-    std::string out;  // standard output (empty when closed or full)
-    std::string err;  // standard error
+    std::string out;  // standard output (empty when closed or full); on a terminal, both streams
+    std::string err;  // standard error, when it is not the terminal
 };
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -95,13 +95,16 @@ Streams RunApart(const Sandbox& box, const std::vector<std::string>& args, Outpu
             ::tcgetattr(childEnd, &raw);
             ::cfmakeraw(&raw);
             ::tcsetattr(childEnd, TCSANOW, &raw);
+            // Both streams on the screen, as in a terminal session.
             posix_spawn_file_actions_adddup2(&actions, childEnd, 1);
+            posix_spawn_file_actions_adddup2(&actions, childEnd, 2);
             posix_spawn_file_actions_addclose(&actions, master);
             break;
         }
     }
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    if (output != Output::Terminal)
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
     posix_spawn_file_actions_addchdir_np(&actions, box.root().c_str());
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -130,7 +133,7 @@ Streams RunApart(const Sandbox& box, const std::vector<std::string>& args, Outpu
     ::waitpid(pid, &wstatus, 0);
     streams.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     if (output == Output::File) streams.out = ReadFile(outPath);
-    streams.err = ReadFile(errPath);
+    if (output != Output::Terminal) streams.err = ReadFile(errPath);
     return streams;
 }
 
@@ -229,24 +232,36 @@ TEST(ConsoleNames, ControlCharactersShowAsQuestionMarksOnlyOnATerminal) {
         "a\x1b[2Jb\x07\x7f\xc2\x9b"
         "c.bmp";
     const std::string shown = "a?[2Jb???c.bmp";
+    // Fails to load: its name is in the console line and in -v's line.
+    const std::string broken =
+        "d\x1b]0;title\x07"
+        "e.bmp";
+    const std::string brokenShown = "d?]0;title?e.bmp";
     WritePicture(b.in + name);
+    b.box.WriteFile("in/" + broken, "BM not a bitmap");
     b.box.WriteSettings("t.set", "OutputFormat=1\n");
-    const std::vector<std::string> args = {"-s", "t.set", "-i", b.in + "*.bmp", "-o", b.out};
+    const std::vector<std::string> args = {"-v", "-s", "t.set", "-i", b.in + "*.bmp", "-o", b.out};
     struct Case {
         Output output;
-        std::string line;
+        std::string processed, failed, reason;  // lines, wherever the stream went
     };
     const Case cases[] = {
-        {Output::Terminal, PictureLine(b.in + shown, b.out + shown + "\tOK!")},
-        {Output::File, PictureLine(b.in + name, b.out + name + "\tOK!")},
+        {Output::Terminal, PictureLine(b.in + shown, b.out + shown + "\tOK!"),
+         PictureLine(b.in + brokenShown, "Error reading " + brokenShown + " ..."),
+         brokenShown + ": "},
+        {Output::File, PictureLine(b.in + name, b.out + name + "\tOK!"),
+         PictureLine(b.in + broken, "Error reading " + broken + " ..."), broken + ": "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output == Output::Terminal ? "terminal" : "file");
         EmptyFolder(b.out);
         const Streams run = RunApart(b.box, args, c.output);
-        EXPECT_EQ(run.status, 0) << run.out;
-        EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
-        EXPECT_EQ(run.out.find('\x1b') == std::string::npos, c.output == Output::Terminal);
+        const std::string all = run.out + run.err;
+        EXPECT_EQ(run.status, 1) << all;
+        EXPECT_NE(run.out.find(c.processed), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(c.failed), std::string::npos) << run.out;
+        EXPECT_NE(all.find("\n" + c.reason), std::string::npos) << all;
+        EXPECT_EQ(all.find('\x1b') == std::string::npos, c.output == Output::Terminal) << all;
         EXPECT_TRUE(fs::exists(b.out + name)) << "the file keeps its own name";
     }
 }

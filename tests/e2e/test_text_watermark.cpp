@@ -165,7 +165,7 @@ TEST(TextWatermark, AngleTakesItsLowSixteenBits) {
 TEST(TextWatermark, TextWiderThanThePictureIsClipped) {
     // The last text is longer than the pieces a long text is first measured
     // in, and its block still fits the limit.
-    for (const std::string setup :
+    for (const std::string& setup :
          {std::string(), std::string("WmPosit=1\n"), std::string("WmPosit=5\nWmAngle=30\n"),
           std::string("WmPosit=0\n"),
           "WmPosit=1\nFontSize=8\nWmText=" + std::string(6000, 'i') + "\n"}) {
