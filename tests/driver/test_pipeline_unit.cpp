@@ -32,6 +32,38 @@ TEST(ProcessPicture, MissingSourceIsReportedAndFilterFixedOnlyForMinus12ToMinus1
     }
 }
 
+// The fixed text of each step, whatever the reason; names only where the
+// text carries one, made safe only for a terminal.
+TEST(ResultText, EachStepHasItsText) {
+    struct Case {
+        FailedStep step;
+        const char* text;
+        const char* onTerminal;
+    };
+    const Case cases[] = {
+        {FailedStep::None, "/out/b\x1b.JPG\tOK!", "/out/b?.JPG\tOK!"},
+        {FailedStep::Missing, "/in/a\x1b.jpgdoes not Exist!", "/in/a?.jpgdoes not Exist!"},
+        {FailedStep::Type, ".JPG files are not supported ...", ".JPG files are not supported ..."},
+        {FailedStep::Read, "Error reading a\x1b.jpg ...", "Error reading a?.jpg ..."},
+        {FailedStep::Cut, "Error cutting pictures ...", "Error cutting pictures ..."},
+        {FailedStep::Resize, "Error resizing pictuers ...", "Error resizing pictuers ..."},
+        {FailedStep::TextWatermark, "Error adding text watermarking ...",
+         "Error adding text watermarking ..."},
+        {FailedStep::ImageWatermark, "Error adding image watermarking ...",
+         "Error adding image watermarking ..."},
+        {FailedStep::Write, "Error on writing file ...", "Error on writing file ..."},
+    };
+    for (const Case& c : cases) {
+        PictureResult r;
+        r.failed = c.step;
+        r.reason = "any reason";
+        r.sourcePath = "/in/a\x1b.jpg";
+        r.outputPath = "/out/b\x1b.JPG";
+        EXPECT_EQ(ResultText(r), c.text) << c.text;
+        EXPECT_EQ(ResultText(r, true), c.onTerminal) << c.text;
+    }
+}
+
 // What a terminal is shown of a name: every character that prints, as it
 // is; each control character and each byte that is no UTF-8 as one '?'.
 TEST(TerminalSafe, ControlCharactersAndBrokenUtf8BecomeQuestionMarks) {
