@@ -167,11 +167,12 @@ constexpr std::size_t kMeasurePiece = 4096;
 // found from its pieces without shaping the whole of it at once (a text of
 // megabytes would otherwise cost gigabytes before it could be refused). The
 // pieces' advances add up to the line's length within a kerning or a
-// ligature at each cut, allowed for with one em per cut; at any angle the
-// turned block's longer side is at least that length over the square root of
-// two. So a text refused here would have been refused after its full measure
-// too.
-bool TextCannotFit(effects::TIAFontEx& font, const std::u16string& text, int emPixels) {
+// ligature at each cut, and each piece's measure carries the shadow's offset,
+// the italic overhang and a pixel of rounding the line has only once:
+// `slack` per piece allows for all of it. At any angle the turned block's
+// longer side is at least the line's length over the square root of two. So
+// a text refused here would have been refused after its full measure too.
+bool TextCannotFit(effects::TIAFontEx& font, const std::u16string& text, int slack) {
     if (text.size() <= kMeasurePiece) return false;
     const double limit = kMaxTextSide * std::sqrt(2.0);
     const effects::TAngle angle = font.Effect().Angle();
@@ -181,7 +182,7 @@ bool TextCannotFit(effects::TIAFontEx& font, const std::u16string& text, int emP
         std::size_t end = std::min(text.size(), at + kMeasurePiece);
         // Never between the halves of a surrogate pair.
         if (end < text.size() && text[end] >= 0xDC00 && text[end] <= 0xDFFF) ++end;
-        length += font.TextWidth(text.substr(at, end - at)) - emPixels;
+        length += font.TextWidth(text.substr(at, end - at)) - slack;
         at = end;
         if (length > limit) break;
     }
@@ -263,8 +264,12 @@ Status Stamp(PictureContext& context, const TextWatermarkOptions& s) {
                             " characters is larger than " + std::to_string(kMaxTextSide) +
                             " pixels");
     };
-    const int emPixels = std::abs(canvas.font.size) * 96 / 72 + 1;
-    if (TextCannotFit(font, text, emPixels)) return tooLarge();
+    // One em (the font size in pixels) covers a kerning pair and an italic
+    // overhang; the shadow's offset and the rounding come on top.
+    const int64_t em = std::abs(int64_t{canvas.font.size}) * 96 / 72 + 1;
+    const int slack =
+        static_cast<int>(std::min<int64_t>(em, kMaxTextSide)) + std::abs(int{shadow.OffsetX()}) + 2;
+    if (TextCannotFit(font, text, slack)) return tooLarge();
     const int w = font.TextWidth(text);
     const int h = font.TextHeight(text);
     if (w > kMaxTextSide || h > kMaxTextSide) return tooLarge();
