@@ -39,15 +39,16 @@ int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     // Only as the sole argument: anywhere else an unknown argument is
     // ignored, as the command line always did.
+    const std::string programName =
+        dorvane::platform::ProgramName(argc > 0 ? argv[0] : "DorvaneCmd");
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
         dorvane::driver::PrintVersion(std::cout);
-        std::cout.flush();
-        return 0;
+        return dorvane::driver::ConsoleStatus(std::cout, &std::cerr, programName, 0);
     }
     CatchInterrupts();
     dorvane::driver::Run run(std::cout);
     run.ProgramFolder = dorvane::platform::ProgramFolder();
-    run.ProgramName = dorvane::platform::ProgramName(argc > 0 ? argv[0] : "DorvaneCmd");
+    run.ProgramName = programName;
     run.Interrupt = &gInterrupt;
     run.Err = &std::cerr;
     run.Terminal = dorvane::platform::StandardOutputIsTerminal();

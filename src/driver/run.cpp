@@ -231,16 +231,16 @@ void SplitSourceValue(const std::string& value, const std::string& currentFolder
 }
 
 int RunBatch(Run& run, const std::vector<std::string>& args) {
-    const int status = RunLines(run, args);
+    return ConsoleStatus(run.Out, run.Err, run.ProgramName, RunLines(run, args));
+}
+
+int ConsoleStatus(std::ostream& out, std::ostream* err, const std::string& programName,
+                  int status) {
     // A console line that did not reach its file leaves the caller without
     // the report; said once, whatever else went wrong.
-    if (!run.Out.flush()) {
-        if (run.Err)
-            *run.Err << run.ProgramName << ": the console output could not be written\n"
-                     << std::flush;
-        return status >= kExitSignalBase ? status : kExitConsoleLost;
-    }
-    return status;
+    if (out.flush()) return status;
+    if (err) *err << programName << ": the console output could not be written\n" << std::flush;
+    return status >= kExitSignalBase ? status : kExitConsoleLost;
 }
 
 namespace {

@@ -149,6 +149,11 @@ void UseSettings(Run& run, std::string_view bytes);
 // The whole program after start-up: arguments without the program's own.
 int RunBatch(Run& run, const std::vector<std::string>& args);
 
+// The exit status once the console lines are flushed: `status`, unless a
+// line could not be written, which is then said once on `err` (when there is
+// one) and ends with kExitConsoleLost (a signal's status stays).
+int ConsoleStatus(std::ostream& out, std::ostream* err, const std::string& programName, int status);
+
 // Splits a -i value into its folder (ending in the separator) and mask.
 void SplitSourceValue(const std::string& value, const std::string& currentFolder,
                       std::string& folder, std::string& mask);

@@ -219,6 +219,9 @@ TEST(ConsoleLost, AFailedWriteIsSaidOnceAndTheStatusIsNotZero) {
         for (const auto& e : fs::directory_iterator(b.out)) left.push_back(e.path().filename());
         EXPECT_EQ(left.size(), 2u) << "no temporary file is left behind";
     }
+    const Streams version = RunApart(b.box, {"--version"}, Output::FullDevice);
+    EXPECT_EQ(version.status, 3);
+    EXPECT_EQ(version.err, "DorvaneCmd: the console output could not be written\n");
     // With somewhere to write, nothing is said and the status is the run's.
     EmptyFolder(b.out);
     const Streams fine = RunApart(b.box, args, Output::File);
