@@ -209,8 +209,7 @@ TEST(ConsoleLost, AFailedWriteIsSaidOnceAndTheStatusIsNotZero) {
         const Streams lost = RunApart(b.box, args, output);
         EXPECT_EQ(lost.status, 3);
         EXPECT_EQ(lost.err, "DorvaneCmd: the console output could not be written\n");
-        // The pictures themselves went through whole; none took the
-        // console's lines into its file.
+        // The pictures themselves went through whole, none left half done.
         for (const char* name : {"one.bmp", "two.bmp"}) {
             imaging::Picture written;
             EXPECT_TRUE(imaging::Load(b.out + name, written)) << name;
