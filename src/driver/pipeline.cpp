@@ -26,7 +26,7 @@ std::string FolderPart(const std::string& path) {
 // Extension of a file name with its dot, in its own letter case; empty when
 // the name has no dot.
 std::string ExtensionOf(const std::string& name) {
-    auto dot = name.rfind('.');
+    const std::size_t dot = platform::ExtensionDot(name);
     return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 

@@ -1,7 +1,5 @@
 #include "driver/run.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -14,7 +12,9 @@
 
 #include "driver/scheduler.h"
 #include "effects/fontlayer.h"
+#include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace dorvane::driver {
 
@@ -128,18 +128,14 @@ bool ParseShard(const std::string& value, ShardSpec& shard) {
     return true;
 }
 
-int OnlineCores() {
-    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n < 1 ? 1 : static_cast<int>(std::min<long>(n, kMaxJobs));
-}
+int OnlineCores() { return std::min(platform::OnlineCores(), kMaxJobs); }
 
 // A quarter of the physical memory, at most 4 GiB.
 uint64_t DefaultMemoryBudget() {
     constexpr uint64_t kCap = 4ull << 30;
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0) return kCap / 4;
-    return std::min(kCap, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4);
+    const uint64_t memory = platform::PhysicalMemoryBytes();
+    if (memory == 0) return kCap / 4;
+    return std::min(kCap, memory / 4);
 }
 
 // A run on one thread frees and asks again for much the same blocks with
@@ -160,9 +156,7 @@ void KeepFreedMemoryForOneThread() {
 // files can take more than the budget: they run alone.
 uint64_t PictureCost(const std::string& path) {
     constexpr uint64_t kBytesPerPixel = 8;
-    struct stat st {};
-    const uint64_t fileBytes =
-        ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t fileBytes = platform::FileSize(path);
     uint64_t pixels = imaging::kMaxPixels;
     if (const auto size = imaging::Probe(path))
         pixels = std::min<uint64_t>(imaging::kMaxPixels,
@@ -251,6 +245,8 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     }
 
     o << "Searching and checking source file(s). Please wait...\n";
+    // What a killed run left behind; a concurrent run's files are locked.
+    platform::RemoveStaleTemporaryFiles(run.DestFolder);
     const std::vector<std::string> names = platform::ListFiles(
         run.SourceFolder, run.SourceMask.empty() ? std::string_view("*.*") : run.SourceMask);
     o << "\n";
