@@ -1,9 +1,5 @@
 #include "driver/run.h"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <charconv>
 #include <exception>
@@ -142,12 +138,7 @@ uint64_t DefaultMemoryBudget() {
 // every picture: the allocator keeps them (up to a bound) rather than handing
 // them back to the system and faulting their pages in again. With several
 // workers each keeps its own arena, so there it would only add memory.
-void KeepFreedMemoryForOneThread() {
-#ifdef __GLIBC__
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // larger blocks still go back at once
-    mallopt(M_TRIM_THRESHOLD, 128 << 20);
-#endif
-}
+void KeepFreedMemoryForOneThread() { platform::KeepFreedMemory(); }
 
 // Bytes a picture is expected to hold while it is worked on: the file read
 // whole, and 8 bytes per pixel (the 24-bit picture with an alpha plane, and as

@@ -8,6 +8,9 @@
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -92,6 +95,13 @@ void AdviseHugePages(void* p, std::size_t n) {
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + mask) & ~mask;
     const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~mask;
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void KeepFreedMemory() {
+#ifdef __GLIBC__
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // larger blocks still go back at once
+    ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
 }
 
 std::optional<std::string> EnvironmentValue(const char* name) {

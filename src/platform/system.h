@@ -37,6 +37,12 @@ uint64_t PhysicalMemoryBytes();
 // where it is refused, nothing changes.
 void AdviseHugePages(void* p, std::size_t n);
 
+// The allocator keeps freed blocks of up to 32 MiB (and 128 MiB of free
+// memory at the top of the heap) for the next requests instead of handing
+// them back to the system. Where the allocator offers no such setting,
+// nothing changes.
+void KeepFreedMemory();
+
 // The value of an environment variable; nothing when it is unset.
 std::optional<std::string> EnvironmentValue(const char* name);
 // The folder for temporary files: $TMPDIR when it is absolute, else /tmp.
