@@ -133,5 +133,30 @@ TEST(TemporaryFiles, EveryStopSignalLeavesNoTemporaryAndNoPartialOutput) {
     }
 }
 
+// Under nohup (SIGHUP ignored from the start) a closed terminal does not
+// stop the run.
+TEST(TemporaryFiles, IgnoredHangupKeepsTheRunGoing) {
+    Sandbox box;
+    const std::string in = box.Folder("in").string() + "/";
+    ASSERT_TRUE(imaging::Save(Varied(300, 200), in + "p0.jpg"));
+    for (int i = 1; i < 8; ++i)
+        fs::create_hard_link(in + "p0.jpg", in + "p" + std::to_string(i) + ".jpg");
+    box.WriteSettings("t.set", "OutputFormat=2\nPNGComp=9\n");
+    const std::string out = box.Folder("out").string() + "/";
+    ::signal(SIGHUP, SIG_IGN);  // inherited by the program, as nohup does it
+    const auto started =
+        box.Start({"-s", "t.set", "-i", in + "*.*", "-o", out, "-j", "1"}, ".console");
+    ::signal(SIGHUP, SIG_DFL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadFile(started.console).find("OK!") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(started.pid, SIGHUP);
+    const RunResult r = Sandbox::Wait(started);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.lines.back(), "Total 8 picture(s) have been processed!");
+    EXPECT_EQ(Names(out).size(), 8u);
+}
+
 }  // namespace
 }  // namespace dorvane::e2e
