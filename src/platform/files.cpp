@@ -307,11 +307,17 @@ void RemoveStaleTemporaryFiles(const std::string& folder) {
     const int dirFd = ::dirfd(dir.get());
     while (const dirent* entry = ::readdir(dir.get())) {
         if (!IsTemporaryName(entry->d_name)) continue;
+        // Only regular files are opened at all: opening a device can do
+        // something of its own.
+        struct stat first {};
+        if (::fstatat(dirFd, entry->d_name, &first, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(first.st_mode))
+            continue;
         const UniqueFd fd(::openat(dirFd, entry->d_name,
                                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-        struct stat held {
-        }, named{};
-        if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+        struct stat held {};
+        struct stat named {};
+        if (!fd || ::fstat(fd.get(), &held) != 0 || !SameFile(first, held)) continue;
         // A living writer holds the lock from before the file is complete
         // until it is renamed or removed.
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
