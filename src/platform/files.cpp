@@ -53,8 +53,8 @@ bool LockOwnFile(int fd, const std::string& path) {
         if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) break;
         return false;
     }
-    struct stat own {
-    }, named{};
+    struct stat own {};
+    struct stat named {};
     return ::fstat(fd, &own) == 0 && ::stat(path.c_str(), &named) == 0 && SameFile(own, named);
 }
 
