@@ -45,17 +45,21 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 // Locks a file just created under `path` and checks that the name still
 // leads to it: between the creation and the lock a cleaner may have taken the
-// unlocked file for a stale one and removed it. A file system without locks
-// leaves the file unlocked, and cleaners there remove nothing.
-bool LockOwnFile(int fd, const std::string& path) {
+// unlocked file for a stale one and removed it (the file is then lost, and
+// the name may already be another's). A file system without locks leaves the
+// file unlocked, and cleaners there remove nothing.
+enum class OwnLock { Held, Lost, Failed };
+OwnLock LockOwnFile(int fd, const std::string& path) {
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) break;
-        return false;
+        return OwnLock::Failed;
     }
     struct stat own {};
     struct stat named {};
-    return ::fstat(fd, &own) == 0 && ::stat(path.c_str(), &named) == 0 && SameFile(own, named);
+    if (::fstat(fd, &own) != 0) return OwnLock::Failed;
+    return ::stat(path.c_str(), &named) == 0 && SameFile(own, named) ? OwnLock::Held
+                                                                     : OwnLock::Lost;
 }
 
 constexpr char kTempPrefix[] = ".dorvane-";
@@ -201,12 +205,10 @@ bool TempFile::Create(const std::string& target) {
         UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (!fd && errno == EEXIST) continue;
         if (!fd) return false;
-        if (!LockOwnFile(fd.get(), candidate)) {
-            if (errno == ENOENT) continue;  // a cleaner took it: try another name
-            const KeepErrno keep;
-            ::unlink(candidate.c_str());
-            return false;
-        }
+        const OwnLock lock = LockOwnFile(fd.get(), candidate);
+        if (lock == OwnLock::Lost) continue;  // a cleaner took it: try another name
+        // Left unlocked, so the next cleaner removes it.
+        if (lock == OwnLock::Failed) return false;
         // The stream gets a descriptor of its own, so that closing it at
         // Finish keeps the lock.
         UniqueFd streamFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
