@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "driver/scheduler.h"
 #include "effects/fontlayer.h"
@@ -203,6 +204,8 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
                 o << "Source file: " << value << " does not exist!\n";
                 return kExitEarlyEnd;
             }
+        } else if (option == "-r") {
+            run.Recursive = true;
         } else if (option == "-j") {
             if (!ParseJobs(value, run.Jobs)) {
                 o << "Incorrect value for -j: '" << value
@@ -238,8 +241,24 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     o << "Searching and checking source file(s). Please wait...\n";
     // What a killed run left behind; a concurrent run's files are locked.
     platform::RemoveStaleTemporaryFiles(run.DestFolder);
-    const std::vector<std::string> names = platform::ListFiles(
-        run.SourceFolder, run.SourceMask.empty() ? std::string_view("*.*") : run.SourceMask);
+    const std::string_view mask =
+        run.SourceMask.empty() ? std::string_view("*.*") : std::string_view(run.SourceMask);
+    std::vector<std::string> names;  // relative to SourceFolder
+    if (run.Recursive) {
+        platform::TreeListing tree = platform::ListTree(run.SourceFolder, mask, run.DestFolder);
+        for (const std::string& folder : tree.unreadable)
+            o << "Source folder: " << run.SourceFolder << folder << " cannot be read!\n";
+        names = std::move(tree.files);
+        // The mirrored folders may hold what a killed run left behind too.
+        std::set<std::string> folders;
+        for (const std::string& name : names)
+            if (const auto cut = name.rfind(platform::kPathSeparator); cut != std::string::npos)
+                folders.insert(name.substr(0, cut + 1));
+        for (const std::string& folder : folders)
+            platform::RemoveStaleTemporaryFiles(run.DestFolder + folder);
+    } else {
+        names = platform::ListFiles(run.SourceFolder, mask);
+    }
     o << "\n";
     if (names.empty()) {
         o << "No picture(s) need to process!\n";
@@ -285,7 +304,8 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     jobs.work = [&](std::size_t item) {
         if (limits.threads > 1) imaging::UseOneLibraryThread();
         picture::PictureContext context;
-        context.currentFileName = names[picks[item]];
+        const std::string& listed = names[picks[item]];
+        context.currentFileName = listed.substr(listed.rfind(platform::kPathSeparator) + 1);
         const FontCachePool::Lease lease(fonts);
         context.fontCache = lease.get();
         PreparePicture(run, workerSettings, context, pathOf(item), run.DestFolder,

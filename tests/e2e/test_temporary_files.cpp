@@ -84,6 +84,23 @@ TEST(TemporaryFiles, LeftoversOfAKilledRunAreNotListedAndGo) {
     EXPECT_EQ(Names(dir), expected);
 }
 
+// The same with -r, in a folder below the source that is mirrored below the
+// destination.
+TEST(TemporaryFiles, LeftoversInAMirroredFolderAreNotListedAndGo) {
+    Sandbox box;
+    const fs::path in = box.Folder("in/sub");
+    const fs::path out = box.Folder("out/sub");
+    ASSERT_TRUE(imaging::Save(Varied(16, 12), (in / "a.bmp").string()));
+    box.WriteFile("in/sub/.dorvane-AbCdEf012345.tmp", "");
+    box.WriteFile("out/sub/.dorvane-0123456789ab.tmp", "partial");
+    box.WriteSettings("t.set", "KeepDateTime=0\nOutputFormat=1\n");
+    const RunResult r = box.Run({"-s", "t.set", "-i", box.root().string() + "/in/*.*", "-o",
+                                 box.root().string() + "/out", "-r"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.lines.back(), "Total 1 picture(s) have been processed!") << r.output;
+    EXPECT_EQ(Names(out), (std::vector<std::string>{"a.bmp"}));
+}
+
 // SIGTERM, a closed terminal (SIGHUP) and SIGQUIT stop the run as Ctrl-C
 // does: the process ends on its own with 128 + the signal's number, the
 // pictures reported are complete and nothing else is left behind.
