@@ -5,6 +5,7 @@
 #include "driver/output_format.h"
 #include "driver/run.h"
 #include "imaging/photo.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace dorvane::driver {
@@ -26,7 +27,7 @@ std::string FolderPart(const std::string& path) {
 // Extension of a file name with its dot, in its own letter case; empty when
 // the name has no dot.
 std::string ExtensionOf(const std::string& name) {
-    auto dot = name.rfind('.');
+    const std::size_t dot = platform::ExtensionDot(name);
     return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
@@ -208,7 +209,7 @@ void FinishNamed(Run& run, PreparedPicture& p, std::size_t listIndex, PictureRes
     result.failed = FailedStep::None;
     result.reason.clear();
     result.outputPath = outputPath;
-    result.fileSize = platform::FileSize(outputPath).value_or(0);
+    result.fileSize = platform::FileSize(outputPath);
 }
 
 }  // namespace

@@ -1,20 +1,17 @@
 #include "driver/run.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <charconv>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "driver/scheduler.h"
 #include "effects/fontlayer.h"
+#include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace dorvane::driver {
 
@@ -123,30 +120,21 @@ bool ParseShard(const std::string& value, ShardSpec& shard) {
     return true;
 }
 
-int OnlineCores() {
-    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n < 1 ? 1 : static_cast<int>(std::min<long>(n, kMaxJobs));
-}
+int OnlineCores() { return std::min(platform::OnlineCores(), kMaxJobs); }
 
 // A quarter of the physical memory, at most 4 GiB.
 uint64_t DefaultMemoryBudget() {
     constexpr uint64_t kCap = 4ull << 30;
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0) return kCap / 4;
-    return std::min(kCap, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4);
+    const uint64_t memory = platform::PhysicalMemoryBytes();
+    if (memory == 0) return kCap / 4;
+    return std::min(kCap, memory / 4);
 }
 
 // A run on one thread frees and asks again for much the same blocks with
 // every picture: the allocator keeps them (up to a bound) rather than handing
 // them back to the system and faulting their pages in again. With several
 // workers each keeps its own arena, so there it would only add memory.
-void KeepFreedMemoryForOneThread() {
-#ifdef __GLIBC__
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // larger blocks still go back at once
-    mallopt(M_TRIM_THRESHOLD, 128 << 20);
-#endif
-}
+void KeepFreedMemoryForOneThread() { platform::KeepFreedMemory(); }
 
 // Bytes a picture is expected to hold while it is worked on: the file read
 // whole, and 8 bytes per pixel (the 24-bit picture with an alpha plane, and as
@@ -155,9 +143,7 @@ void KeepFreedMemoryForOneThread() {
 // files can take more than the budget: they run alone.
 uint64_t PictureCost(const std::string& path) {
     constexpr uint64_t kBytesPerPixel = 8;
-    struct stat st {};
-    const uint64_t fileBytes =
-        ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t fileBytes = platform::FileSize(path);
     uint64_t pixels = imaging::kMaxPixels;
     if (const auto size = imaging::Probe(path))
         pixels = std::min<uint64_t>(imaging::kMaxPixels,
@@ -303,6 +289,8 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
     }
 
     o << "Searching and checking source file(s). Please wait...\n";
+    // What a killed run left behind; a concurrent run's files are locked.
+    platform::RemoveStaleTemporaryFiles(run.DestFolder);
     const std::string_view mask =
         run.SourceMask.empty() ? std::string_view("*.*") : std::string_view(run.SourceMask);
     std::vector<std::string> names;  // relative to SourceFolder
@@ -314,6 +302,13 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
               << " cannot be read!\n";
         }
         names = std::move(tree.files);
+        // The mirrored folders may hold what a killed run left behind too.
+        std::set<std::string> folders;
+        for (const std::string& name : names)
+            if (const auto cut = name.rfind(platform::kPathSeparator); cut != std::string::npos)
+                folders.insert(name.substr(0, cut + 1));
+        for (const std::string& folder : folders)
+            platform::RemoveStaleTemporaryFiles(run.DestFolder + folder);
     } else {
         names = platform::ListFiles(run.SourceFolder, mask);
     }

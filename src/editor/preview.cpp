@@ -1,7 +1,5 @@
 #include "editor/preview.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +7,7 @@
 #include "driver/run.h"
 #include "effects/fontlayer.h"
 #include "picture/picture.h"
+#include "platform/files.h"
 
 namespace dorvane::editor {
 namespace {
@@ -21,10 +20,10 @@ std::string ReadWhole(const std::string& path) {
 }
 
 std::string SourceKey(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return path + '\n' + std::to_string(st.st_size) + '\n' + std::to_string(st.st_mtim.tv_sec) +
-           '.' + std::to_string(st.st_mtim.tv_nsec);
+    const auto st = platform::StatPath(path);
+    if (!st) return {};
+    return path + '\n' + std::to_string(st->size) + '\n' + std::to_string(st->modifiedSeconds) +
+           '.' + std::to_string(st->modifiedNanoseconds);
 }
 
 bool CopyPicture(const imaging::Picture& from, imaging::Picture& to) {
