@@ -168,21 +168,28 @@ std::string ConsoleLine(const PictureResult& result, bool terminal) {
            ResultText(result, terminal) + "\n";
 }
 
-// The -v line of a failed picture: its name and why it failed (a reason may
-// quote bytes of the file, so it is shown as safely as the name).
+// A -v line: what failed and why (a reason may quote bytes of the file, so it
+// is shown as safely as the name).
+std::string ReasonLine(const std::string& name, const std::string& reason, bool terminal) {
+    return (terminal ? TerminalSafe(name) + ": " + TerminalSafe(reason) : name + ": " + reason) +
+           "\n";
+}
+
+// The -v line of a failed picture: its name without the folder.
 std::string FailureLine(const PictureResult& result, bool terminal) {
     const auto cut = result.sourcePath.rfind(platform::kPathSeparator);
     const std::string name =
         cut == std::string::npos ? result.sourcePath : result.sourcePath.substr(cut + 1);
-    const std::string& reason = result.reason.empty() ? ResultText(result) : result.reason;
-    return (terminal ? TerminalSafe(name) + ": " + TerminalSafe(reason) : name + ": " + reason) +
-           "\n";
+    return ReasonLine(name, result.reason.empty() ? ResultText(result) : result.reason, terminal);
 }
 
 // What the run takes of every settings load, from a file or from bytes.
 void SettingsTaken(Run& run) {
     run.NextNumber = run.Settings.StartNo;
-    picture::PrepareImageWatermark(run.Settings, run.Watermark, run.Out);
+    std::string reason;
+    picture::PrepareImageWatermark(run.Settings, run.Watermark, run.Out, &reason);
+    if (run.Verbose && run.Err && !reason.empty())
+        *run.Err << ReasonLine(run.Settings.WmImage, reason, run.ErrTerminal) << std::flush;
 }
 
 int RunLines(Run& run, const std::vector<std::string>& args);
@@ -233,6 +240,10 @@ namespace {
 
 int RunLines(Run& run, const std::vector<std::string>& args) {
     std::ostream& o = run.Out;
+    // -v anywhere covers the settings loads before it too.
+    run.Verbose = run.Verbose || std::any_of(args.begin(), args.end(), [](const std::string& a) {
+                      return platform::LowerAscii(a) == "-v";
+                  });
     o << "Dorvane Command Line [Version 1.3.3]\n"
       << "Resize, watermark, rename and optimize pictures quickly and easily.\n"
       << "\n";
@@ -246,8 +257,6 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
         const std::string value = i + 1 < args.size() ? args[i + 1] : std::string();
         if (option == "-s") {
             LoadSettings(run, value);
-        } else if (option == "-v") {
-            run.Verbose = true;
         } else if (option == "-i") {
             SplitSourceValue(value, CurrentFolder(), run.SourceFolder, run.SourceMask);
             if (!platform::FolderExists(run.SourceFolder)) {

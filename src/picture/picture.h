@@ -39,9 +39,11 @@ struct WatermarkImage {
 
 // Runs after a settings load: prepares `watermark` when a watermark image is
 // asked for (WatermarkChecked and WmType 1), printing the line for a missing
-// or unreadable file. Any other combination leaves `watermark` as it is.
+// or unreadable file on `out` (and for an unreadable one leaving the reader's
+// reason in `reason` when given). Any other combination leaves `watermark` as
+// it is.
 void PrepareImageWatermark(const settings::Settings& s, std::optional<WatermarkImage>& watermark,
-                           std::ostream& out);
+                           std::ostream& out, std::string* reason = nullptr);
 
 // Top-left corner of a watermark block in picture coordinates; it may lie
 // outside the picture (drawing clips).

@@ -35,7 +35,7 @@ void MakeColorTransparent(imaging::Bitmap& image, uint32_t argb) {
 }
 
 void PrepareImageWatermark(const settings::Settings& s, std::optional<WatermarkImage>& watermark,
-                           std::ostream& out) {
+                           std::ostream& out, std::string* reason) {
     if (!s.WatermarkChecked || s.WmType != 1) return;
     if (!platform::FileExists(s.WmImage)) {
         out << "Image watermark file: " << s.WmImage << " does not exist!\n";
@@ -43,11 +43,15 @@ void PrepareImageWatermark(const settings::Settings& s, std::optional<WatermarkI
     }
     imaging::Picture loaded;
     WatermarkImage prepared;
-    if (!imaging::Load(s.WmImage, loaded) || !imaging::ConvertToBgr24(loaded.bitmap) ||
-        (!loaded.bitmap.hasAlpha() && !loaded.bitmap.AllocateAlpha(255))) {
+    imaging::Status status = imaging::Load(s.WmImage, loaded);
+    if (status && (!imaging::ConvertToBgr24(loaded.bitmap) ||
+                   (!loaded.bitmap.hasAlpha() && !loaded.bitmap.AllocateAlpha(255))))
+        status = imaging::Status::Fail("no memory for the watermark image with its alpha");
+    if (!status) {
         // A file that exists but cannot be decoded: the run goes on without
         // an image watermark rather than failing every picture.
         out << "Image watermark file: " << s.WmImage << " cannot be read!\n";
+        if (reason) *reason = std::move(status.message);
         return;
     }
     prepared.image = std::move(loaded.bitmap);

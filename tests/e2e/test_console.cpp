@@ -193,6 +193,29 @@ TEST(Verbose, EachFailedPictureGetsItsReasonOnStderrStdoutUnchanged) {
               std::string::npos)
         << resize.out;
     EXPECT_EQ(resize.err, "thin.png: the resize box 1x100 has a side below 2\n");
+
+    // A watermark image that cannot be read: its line on standard output as
+    // ever, its reason on standard error, also for a -v after the -s.
+    const fs::path mark = b.box.WriteFile("mark.png", "\x89PNG but nothing else");
+    b.box.WriteSettings("mark.set", "OutputFormat=2\nWatermarkChecked=1\nWmType=1\nWmImage=" +
+                                        mark.string() + "\n");
+    const std::vector<std::string> markArgs = {"-s", "mark.set", "-i", b.in + "good.bmp",
+                                               "-o", b.out};
+    EmptyFolder(b.out);
+    const Streams plain = RunApart(b.box, markArgs, Output::File);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_NE(plain.out.find("Image watermark file: " + mark.string() + " cannot be read!\n"),
+              std::string::npos)
+        << plain.out;
+    std::vector<std::string> markVerbose = markArgs;
+    markVerbose.push_back("-v");
+    EmptyFolder(b.out);
+    const Streams markTold = RunApart(b.box, markVerbose, Output::File);
+    EXPECT_EQ(markTold.out, plain.out);
+    const std::vector<std::string> markLines = Lines(markTold.err);
+    ASSERT_EQ(markLines.size(), 1u) << markTold.err;
+    EXPECT_TRUE(markLines[0].starts_with(mark.string() + ": ")) << markLines[0];
+    EXPECT_GT(markLines[0].size(), mark.string().size() + 5) << markLines[0];
 }
 
 TEST(ConsoleLost, AFailedWriteIsSaidOnceAndTheStatusIsNotZero) {

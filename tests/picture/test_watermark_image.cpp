@@ -210,9 +210,12 @@ TEST(PrepareImageWatermark, MissingOrUnreadableFileLeavesNoImage) {
         s.WmImage = c.file;
         std::optional<WatermarkImage> mark;
         std::ostringstream out;
-        PrepareImageWatermark(s, mark, out);
+        std::string reason;
+        PrepareImageWatermark(s, mark, out, &reason);
         EXPECT_EQ(out.str(), c.line);
         EXPECT_FALSE(mark);
+        // Only a file that cannot be read has a reader's reason to give.
+        EXPECT_EQ(reason.empty(), c.line.find("cannot be read") == std::string::npos) << reason;
     }
 }
 
