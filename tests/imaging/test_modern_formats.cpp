@@ -167,7 +167,7 @@ TEST_F(ModernFormats, FilesOfTheReferenceEncodersReadAsTheirSource) {
     }
 }
 
-TEST_F(ModernFormats, AnimationsReadTheirFirstFrame) {
+TEST_F(ModernFormats, AnimationsReadTheirFirstFrameAndCollectionsTheirPrimary) {
     Picture first, second;
     MakeSource(first, false);
     MakeSource(second, false);
@@ -183,6 +183,8 @@ TEST_F(ModernFormats, AnimationsReadTheirFirstFrame) {
         {"img2webp -lossless IN -lossless B -o OUT", "anim.webp", 99},
         {"avifenc -s 8 --min 0 --max 10 IN B OUT", "anim.avif", 38},
         {"cjxl -d 0 GIF OUT", "anim.jxl", 99},
+        // Two pictures in one HEIF file: the first is the primary one.
+        {"heif-enc -q 90 IN B -o OUT", "collection.heic", 34},
     };
     Picture gifFirst;
     ASSERT_TRUE(Load(Path("anim.gif"), gifFirst));
