@@ -1,11 +1,11 @@
 // Picture sizes from file headers, so that a batch can tell how much memory a
 // picture will take before it decodes it.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -302,21 +302,29 @@ std::string_view ExtensionOf(std::string_view path) {
     return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
 }
 
-// The header readers of the container formats look where their boxes and
-// chunks say: the file is mapped, so only the pages they touch are read.
-using HeaderFn = bool (*)(const uint8_t*, std::size_t, codecs::HeaderInfo&);
-bool MappedHeaderSize(std::FILE* f, HeaderFn header, PictureSize& size) {
-    const uint64_t bytes = FileSize(f);
-    if (bytes == 0 || bytes > SIZE_MAX) return false;
-    void* map =
-        ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ, MAP_PRIVATE, ::fileno(f), 0);
-    if (map == MAP_FAILED) return false;
+// The header readers of the container formats read where their boxes and
+// chunks say, at offsets of the file.
+using HeaderFn = bool (*)(const codecs::RandomAccess&, codecs::HeaderInfo&);
+bool RandomAccessHeaderSize(std::FILE* f, HeaderFn header, PictureSize& size) {
+    codecs::RandomAccess source;
+    source.size = FileSize(f);
+    source.context = f;
+    source.readAt = [](void* context, uint64_t offset, uint8_t* buffer, std::size_t n) {
+        std::size_t got = 0;
+        const int fd = ::fileno(static_cast<std::FILE*>(context));
+        while (got < n) {
+            const ssize_t r = ::pread(fd, buffer + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return got;
+    };
     codecs::HeaderInfo info;
-    const bool ok = header(static_cast<const uint8_t*>(map), static_cast<std::size_t>(bytes), info);
-    ::munmap(map, static_cast<std::size_t>(bytes));
+    if (source.size == 0 || !header(source, info)) return false;
     size.width = info.width;
     size.height = info.height;
-    return ok;
+    return true;
 }
 
 }  // namespace
@@ -396,16 +404,16 @@ std::optional<PictureSize> Probe(const std::string& path) {
             known = codecs::ReadEmfHeader(head, n, size.width, size.height) == nullptr;
             break;
         case FileType::Heif:
-            known = MappedHeaderSize(file.get(), codecs::HeaderHeif, size);
+            known = RandomAccessHeaderSize(file.get(), codecs::HeaderHeif, size);
             break;
         case FileType::Avif:
-            known = MappedHeaderSize(file.get(), codecs::HeaderAvif, size);
+            known = RandomAccessHeaderSize(file.get(), codecs::HeaderAvif, size);
             break;
         case FileType::Webp:
-            known = MappedHeaderSize(file.get(), codecs::HeaderWebp, size);
+            known = RandomAccessHeaderSize(file.get(), codecs::HeaderWebp, size);
             break;
         case FileType::Jxl:
-            known = MappedHeaderSize(file.get(), codecs::HeaderJxl, size);
+            known = RandomAccessHeaderSize(file.get(), codecs::HeaderJxl, size);
             break;
         default:
             break;  // camera raws and the rest: unknown

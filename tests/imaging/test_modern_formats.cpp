@@ -536,14 +536,14 @@ TEST(ModernFormatSniff, HeadersTellTheSizeBeforeDecoding) {
     struct Case {
         const char* name;
         WriteFn write;
-        bool (*header)(const uint8_t*, std::size_t, HeaderInfo&);
+        bool (*header)(const RandomAccess&, HeaderInfo&);
     };
     for (const Case& c : {Case{"webp", WriteWebp, HeaderWebp}, Case{"avif", WriteAvif, HeaderAvif},
                           Case{"jxl", WriteJxl, HeaderJxl}}) {
         SCOPED_TRACE(c.name);
         const Bytes bytes = WriteWith(c.write, photo);
         HeaderInfo info;
-        ASSERT_TRUE(c.header(bytes.data(), bytes.size(), info));
+        ASSERT_TRUE(c.header(MemoryAccess(bytes.data(), bytes.size()), info));
         EXPECT_EQ(info.width, 160u);
         EXPECT_EQ(info.height, 120u);
         EXPECT_EQ(info.frames, 1u);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,38 @@ Status AvifFailure(const char* what, avifResult result) {
     return Status::Fail(std::string(what) + ": " + avifResultToString(result));
 }
 
-// A decoder over the bytes, parsed up to the first frame's headers.
-avifResult Parse(const uint8_t* data, std::size_t size, DecoderPtr& decoder) {
+// libavif reading through the header reader's access, piece by piece as
+// its boxes ask; the decoder owns it and destroys it.
+struct AccessIo {
+    avifIO io{};
+    const RandomAccess* source = nullptr;
+    std::vector<uint8_t> piece;  // what the last read returned, valid until the next
+};
+avifIO* MakeAccessIo(const RandomAccess& source) {
+    auto* self = new (std::nothrow) AccessIo;
+    if (!self) return nullptr;
+    self->source = &source;
+    self->io.data = self;
+    self->io.sizeHint = source.size;
+    self->io.persistent = AVIF_FALSE;
+    self->io.destroy = [](avifIO* io) { delete static_cast<AccessIo*>(io->data); };
+    self->io.read = [](avifIO* io, uint32_t flags, uint64_t offset, std::size_t size,
+                       avifROData* out) {
+        auto* s = static_cast<AccessIo*>(io->data);
+        if (flags != 0 || offset > s->source->size) return AVIF_RESULT_IO_ERROR;
+        size = static_cast<std::size_t>(std::min<uint64_t>(size, s->source->size - offset));
+        if (!TryResize(s->piece, size)) return AVIF_RESULT_OUT_OF_MEMORY;
+        out->size = s->source->ReadAt(offset, s->piece.data(), size);
+        out->data = s->piece.data();
+        return AVIF_RESULT_OK;
+    };
+    return &self->io;
+}
+
+// A decoder over the bytes in memory or through an access, parsed up to the
+// first frame's headers.
+avifResult Parse(const uint8_t* data, std::size_t size, const RandomAccess* source,
+                 DecoderPtr& decoder) {
     decoder.reset(avifDecoderCreate());
     if (!decoder) return AVIF_RESULT_OUT_OF_MEMORY;
     decoder->maxThreads = 1;
@@ -48,8 +79,14 @@ avifResult Parse(const uint8_t* data, std::size_t size, DecoderPtr& decoder) {
     // Files in the wild lack boxes the strict reading asks for (pixi, a valid
     // clap); what they hold decodes all the same.
     decoder->strictFlags = AVIF_STRICT_DISABLED;
-    if (avifResult r = avifDecoderSetIOMemory(decoder.get(), data, size); r != AVIF_RESULT_OK)
+    if (source) {
+        avifIO* io = MakeAccessIo(*source);
+        if (!io) return AVIF_RESULT_OUT_OF_MEMORY;
+        avifDecoderSetIO(decoder.get(), io);
+    } else if (avifResult r = avifDecoderSetIOMemory(decoder.get(), data, size);
+               r != AVIF_RESULT_OK) {
         return r;
+    }
     return avifDecoderParse(decoder.get());
 }
 
@@ -70,9 +107,9 @@ void ApplyTransforms(const avifImage& image, Bitmap& bitmap, bool& ok) {
 
 bool SniffAvif(const uint8_t* d, std::size_t n) { return HasBrand(d, n, "avifavis"); }
 
-bool HeaderAvif(const uint8_t* data, std::size_t size, HeaderInfo& info) {
+bool HeaderAvif(const RandomAccess& source, HeaderInfo& info) {
     DecoderPtr decoder;
-    if (Parse(data, size, decoder) != AVIF_RESULT_OK) return false;
+    if (Parse(nullptr, 0, &source, decoder) != AVIF_RESULT_OK) return false;
     const avifImage& image = *decoder->image;
     const bool turned = (image.transformFlags & AVIF_TRANSFORM_IROT) && (image.irot.angle & 1);
     info.width = turned ? image.height : image.width;
@@ -85,7 +122,7 @@ bool HeaderAvif(const uint8_t* data, std::size_t size, HeaderInfo& info) {
 
 Status ReadAvif(const uint8_t* data, std::size_t size, Picture& picture) {
     DecoderPtr decoder;
-    if (avifResult r = Parse(data, size, decoder); r != AVIF_RESULT_OK)
+    if (avifResult r = Parse(data, size, nullptr, decoder); r != AVIF_RESULT_OK)
         return AvifFailure("AVIF file damaged", r);
     {
         const avifImage& image = *decoder->image;

@@ -43,9 +43,40 @@ Status HeifFailure(const char* what, const heif_error& e) {
     return Status::Fail(std::move(message));
 }
 
-// The file's box structure over the bytes (nothing is copied) and its
-// primary image.
-heif_error Open(const uint8_t* data, std::size_t size, ContextPtr& context, HandlePtr& handle) {
+// libheif reading a file through the header reader's access: it asks for
+// the boxes' bytes, never those of the coded pictures.
+struct Stream {
+    const RandomAccess* source;
+    int64_t position;
+};
+const heif_reader kStreamReader = {
+    1,
+    [](void* user) { return static_cast<Stream*>(user)->position; },
+    [](void* data, std::size_t size, void* user) {
+        auto* s = static_cast<Stream*>(user);
+        const std::size_t got = s->source->ReadAt(static_cast<uint64_t>(s->position),
+                                                  static_cast<uint8_t*>(data), size);
+        s->position += static_cast<int64_t>(got);
+        return got == size ? 0 : -1;
+    },
+    [](int64_t position, void* user) {
+        auto* s = static_cast<Stream*>(user);
+        if (position < 0 || static_cast<uint64_t>(position) > s->source->size) return -1;
+        s->position = position;
+        return 0;
+    },
+    [](int64_t target, void* user) {
+        return target >= 0 &&
+                       static_cast<uint64_t>(target) <= static_cast<Stream*>(user)->source->size
+                   ? heif_reader_grow_status_size_reached
+                   : heif_reader_grow_status_size_beyond_eof;
+    },
+};
+
+// The file's box structure, from the bytes in memory (nothing is copied) or
+// through a stream, and its primary image.
+heif_error Open(const uint8_t* data, std::size_t size, Stream* stream, ContextPtr& context,
+                HandlePtr& handle) {
     context.reset(heif_context_alloc());
     if (!context)
         return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "no memory"};
@@ -53,7 +84,9 @@ heif_error Open(const uint8_t* data, std::size_t size, ContextPtr& context, Hand
     // it decodes.
     heif_context_set_maximum_image_size_limit(
         context.get(), static_cast<int>(std::sqrt(static_cast<double>(kMaxPixels))));
-    heif_error e = heif_context_read_from_memory_without_copy(context.get(), data, size, nullptr);
+    heif_error e =
+        stream ? heif_context_read_from_reader(context.get(), &kStreamReader, stream, nullptr)
+               : heif_context_read_from_memory_without_copy(context.get(), data, size, nullptr);
     if (e.code != heif_error_Ok) return e;
     heif_image_handle* primary = nullptr;
     e = heif_context_get_primary_image_handle(context.get(), &primary);
@@ -111,10 +144,11 @@ bool SniffHeif(const uint8_t* d, std::size_t n) {
            HasBrand(d, n, "heicheixhevchevxheimheishevmhevsmif1msf1");
 }
 
-bool HeaderHeif(const uint8_t* data, std::size_t size, HeaderInfo& info) {
+bool HeaderHeif(const RandomAccess& source, HeaderInfo& info) {
+    Stream stream{&source, 0};
     ContextPtr context;
     HandlePtr handle;
-    if (Open(data, size, context, handle).code != heif_error_Ok) return false;
+    if (Open(nullptr, 0, &stream, context, handle).code != heif_error_Ok) return false;
     const int w = heif_image_handle_get_width(handle.get());
     const int h = heif_image_handle_get_height(handle.get());
     if (w <= 0 || h <= 0) return false;
@@ -129,7 +163,7 @@ bool HeaderHeif(const uint8_t* data, std::size_t size, HeaderInfo& info) {
 Status ReadHeif(const uint8_t* data, std::size_t size, Picture& picture) {
     ContextPtr context;
     HandlePtr handle;
-    if (heif_error e = Open(data, size, context, handle); e.code != heif_error_Ok)
+    if (heif_error e = Open(data, size, nullptr, context, handle); e.code != heif_error_Ok)
         return HeifFailure("HEIF file damaged", e);
     const int w = heif_image_handle_get_width(handle.get());
     const int h = heif_image_handle_get_height(handle.get());

@@ -90,13 +90,34 @@ bool SniffJxl(const uint8_t* d, std::size_t n) {
            (n >= 12 && std::memcmp(d, kContainer, 12) == 0);
 }
 
-bool HeaderJxl(const uint8_t* data, std::size_t size, HeaderInfo& info) {
+bool HeaderJxl(const RandomAccess& source, HeaderInfo& info) {
     DecoderPtr dec(JxlDecoderCreate(nullptr));
-    if (!dec || JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_BASIC_INFO) != JXL_DEC_SUCCESS ||
-        JxlDecoderSetInput(dec.get(), data, size) != JXL_DEC_SUCCESS)
+    if (!dec || JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_BASIC_INFO) != JXL_DEC_SUCCESS)
         return false;
-    JxlDecoderCloseInput(dec.get());
-    if (JxlDecoderProcessInput(dec.get()) != JXL_DEC_BASIC_INFO) return false;
+    // The file in pieces until the basic information is out: it follows the
+    // signature, after whatever boxes a container puts first.
+    constexpr std::size_t kPiece = 16 << 10;
+    constexpr uint64_t kMost = 16u << 20;
+    std::vector<uint8_t> window;
+    uint64_t at = 0;
+    JxlDecoderStatus status = JXL_DEC_NEED_MORE_INPUT;
+    while (status == JXL_DEC_NEED_MORE_INPUT) {
+        if (at >= source.size || at >= kMost) return false;
+        const std::size_t kept = window.empty() ? 0 : JxlDecoderReleaseInput(dec.get());
+        std::vector<uint8_t> next;
+        if (!TryResize(next, kept + kPiece)) return false;
+        std::copy(window.end() - static_cast<std::ptrdiff_t>(kept), window.end(), next.begin());
+        const std::size_t got = source.ReadAt(at, next.data() + kept, kPiece);
+        if (got == 0) return false;
+        at += got;
+        next.resize(kept + got);
+        window = std::move(next);
+        if (JxlDecoderSetInput(dec.get(), window.data(), window.size()) != JXL_DEC_SUCCESS)
+            return false;
+        if (at >= source.size) JxlDecoderCloseInput(dec.get());
+        status = JxlDecoderProcessInput(dec.get());
+    }
+    if (status != JXL_DEC_BASIC_INFO) return false;
     JxlBasicInfo basic;
     if (JxlDecoderGetBasicInfo(dec.get(), &basic) != JXL_DEC_SUCCESS) return false;
     info.width = basic.xsize;  // already turned by the orientation

@@ -12,6 +12,17 @@
 
 namespace dorvane::imaging::codecs {
 
+RandomAccess MemoryAccess(const uint8_t* data, std::size_t size) {
+    RandomAccess a;
+    a.size = size;
+    a.context = const_cast<uint8_t*>(data);
+    a.readAt = [](void* context, uint64_t offset, uint8_t* buffer, std::size_t n) {
+        std::memcpy(buffer, static_cast<const uint8_t*>(context) + offset, n);
+        return n;
+    };
+    return a;
+}
+
 bool HasBrand(const uint8_t* data, std::size_t size, const char* brands) {
     if (size < 16 || std::memcmp(data + 4, "ftyp", 4) != 0) return false;
     const uint64_t boxSize = uint64_t{data[0]} << 24 | data[1] << 16 | data[2] << 8 | data[3];

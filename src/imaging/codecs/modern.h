@@ -25,23 +25,41 @@ struct HeaderInfo {
     bool alpha = false;
 };
 
+// The bytes a header reader looks at: a file read at the offsets its boxes
+// and chunks name (only those pages are read), or bytes in memory.
+struct RandomAccess {
+    using ReadAtFn = std::size_t (*)(void* context, uint64_t offset, uint8_t* buffer,
+                                     std::size_t n);
+    uint64_t size = 0;
+    ReadAtFn readAt = nullptr;  // up to n bytes at offset; fewer where the file ends early
+    void* context = nullptr;
+    // readAt is asked only for bytes inside the size.
+    std::size_t ReadAt(uint64_t offset, uint8_t* buffer, std::size_t n) const {
+        if (offset >= size) return 0;
+        if (n > size - offset) n = static_cast<std::size_t>(size - offset);
+        return readAt(context, offset, buffer, n);
+    }
+};
+// Over bytes in memory, which must outlive it.
+RandomAccess MemoryAccess(const uint8_t* data, std::size_t size);
+
 // ISO base media files (HEIF and AVIF): the brands of the leading ftyp box.
 bool SniffHeif(const uint8_t* data, std::size_t size);
-bool HeaderHeif(const uint8_t* data, std::size_t size, HeaderInfo& info);
+bool HeaderHeif(const RandomAccess& source, HeaderInfo& info);
 Status ReadHeif(const uint8_t* data, std::size_t size, Picture& picture);
 
 bool SniffAvif(const uint8_t* data, std::size_t size);
-bool HeaderAvif(const uint8_t* data, std::size_t size, HeaderInfo& info);
+bool HeaderAvif(const RandomAccess& source, HeaderInfo& info);
 Status ReadAvif(const uint8_t* data, std::size_t size, Picture& picture);
 Status WriteAvif(const Picture& picture, std::FILE* out);
 
 bool SniffWebp(const uint8_t* data, std::size_t size);
-bool HeaderWebp(const uint8_t* data, std::size_t size, HeaderInfo& info);
+bool HeaderWebp(const RandomAccess& source, HeaderInfo& info);
 Status ReadWebp(const uint8_t* data, std::size_t size, Picture& picture);
 Status WriteWebp(const Picture& picture, std::FILE* out);
 
 bool SniffJxl(const uint8_t* data, std::size_t size);
-bool HeaderJxl(const uint8_t* data, std::size_t size, HeaderInfo& info);
+bool HeaderJxl(const RandomAccess& source, HeaderInfo& info);
 Status ReadJxl(const uint8_t* data, std::size_t size, Picture& picture);
 Status WriteJxl(const Picture& picture, std::FILE* out);
 

@@ -114,19 +114,18 @@ bool SniffWebp(const uint8_t* d, std::size_t n) {
     return n >= 12 && std::memcmp(d, "RIFF", 4) == 0 && std::memcmp(d + 8, "WEBP", 4) == 0;
 }
 
-bool HeaderWebp(const uint8_t* data, std::size_t size, HeaderInfo& info) {
+bool HeaderWebp(const RandomAccess& source, HeaderInfo& info) {
+    // The RIFF header and the first chunk's: the extended header (VP8X) or
+    // the picture's own frame header, all within the first few dozen bytes.
+    uint8_t head[64];
+    const std::size_t n = source.ReadAt(0, head, sizeof head);
     WebPBitstreamFeatures f;
-    if (WebPGetFeatures(data, size, &f) != VP8_STATUS_OK) return false;
+    if (WebPGetFeatures(head, n, &f) != VP8_STATUS_OK) return false;
     info.width = static_cast<uint32_t>(f.width);
     info.height = static_cast<uint32_t>(f.height);
     info.depth = 8;
     info.alpha = f.has_alpha != 0;
-    info.frames = 1;
-    if (f.has_animation) {
-        const WebPData webp{data, size};
-        std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&webp));
-        info.frames = demux ? WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT) : 0;
-    }
+    info.frames = f.has_animation ? 0 : 1;  // an animation's frames are counted nowhere
     return info.width > 0 && info.height > 0;
 }
 
