@@ -551,6 +551,50 @@ TEST(ModernFormatSniff, HeadersTellTheSizeBeforeDecoding) {
     }
 }
 
+// The budget reads the headers of every listed file before any is decoded:
+// WebP, AVIF and JPEG XL headers take a few kilobytes of a large file at most
+// (libheif 1.15 reads a whole HEIF file for its boxes, none of it decoded).
+TEST(ModernFormatSniff, HeadersReadLittleOfTheFile) {
+    Picture photo;
+    ASSERT_TRUE(photo.bitmap.Allocate(800, 600, PixelFormat::Bgr24));
+    uint32_t seed = 5;
+    for (int y = 0; y < 600; ++y)
+        for (std::size_t x = 0; x < 800 * 3; ++x) {
+            seed = seed * 134775813u + 1;
+            photo.bitmap.row(y)[x] = static_cast<uint8_t>(seed >> 24);
+        }
+    struct Counted {
+        const uint8_t* data;
+        std::size_t read = 0;
+    };
+    struct Case {
+        const char* name;
+        WriteFn write;
+        bool (*header)(const RandomAccess&, HeaderInfo&);
+    };
+    for (const Case& c : {Case{"webp", WriteWebp, HeaderWebp}, Case{"avif", WriteAvif, HeaderAvif},
+                          Case{"jxl", WriteJxl, HeaderJxl}}) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = WriteWith(c.write, photo);
+        ASSERT_GT(bytes.size(), 100000u);
+        Counted counted{bytes.data()};
+        RandomAccess access;
+        access.size = bytes.size();
+        access.context = &counted;
+        access.readAt = [](void* context, uint64_t offset, uint8_t* buffer, std::size_t n) {
+            auto* k = static_cast<Counted*>(context);
+            std::memcpy(buffer, k->data + offset, n);
+            k->read += n;
+            return n;
+        };
+        HeaderInfo info;
+        ASSERT_TRUE(c.header(access, info));
+        EXPECT_EQ(info.width, 800u);
+        EXPECT_EQ(info.height, 600u);
+        EXPECT_LE(counted.read, 20000u);
+    }
+}
+
 TEST(ModernFormatSniff, DamagedFilesEndInAStatus) {
     Picture photo;
     MakePhoto(photo);
