@@ -280,6 +280,11 @@ TEST_F(ModernFormats, JxlTurnsByItsCodestreamAndWebpLeavesTheExifToAutoRotate) {
     ASSERT_TRUE(Load(Path("s.webp"), webp));
     EXPECT_EQ(webp.bitmap.width(), kW);
     EXPECT_EQ(ExifOrientation(webp.metadata.exif), 6);
+    // Its header tells the orientation too, for the choice of a smaller decode.
+    const Bytes bytes = ReadBytes(Path("s.webp"));
+    HeaderInfo info;
+    ASSERT_TRUE(HeaderWebp(MemoryAccess(bytes.data(), bytes.size()), info));
+    EXPECT_EQ(info.orientation, 6);
 }
 
 // Colour spaces given by code points (an nclx box) rather than a profile:

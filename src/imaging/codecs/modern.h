@@ -23,6 +23,10 @@ struct HeaderInfo {
     int depth = 8;        // bits per channel in the file
     uint32_t frames = 1;  // 0: an animation whose frame count the header does not give
     bool alpha = false;
+    // The EXIF orientation (1..8) the metadata will carry where it turns the
+    // picture yet (WebP; the other readers apply theirs), for the choice of a
+    // reduced decode; 0 when none.
+    int orientation = 0;
 };
 
 // The bytes a header reader looks at: a file read at the offsets its boxes

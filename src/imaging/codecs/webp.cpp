@@ -16,9 +16,14 @@
 
 #include "imaging/codecs/modern.h"
 #include "imaging/codecs/try_alloc.h"
+#include "imaging/photo.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
+
+uint32_t Le32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 struct DemuxDeleter {
     void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
@@ -126,6 +131,27 @@ bool HeaderWebp(const RandomAccess& source, HeaderInfo& info) {
     info.depth = 8;
     info.alpha = f.has_alpha != 0;
     info.frames = f.has_animation ? 0 : 1;  // an animation's frames are counted nowhere
+    // An extended file flags its EXIF chunk; the chunks are walked by their
+    // lengths to find it (usually after the picture data).
+    constexpr uint8_t kExifFlag = 0x08;
+    if (n >= 21 && std::memcmp(head + 12, "VP8X", 4) == 0 && (head[20] & kExifFlag)) {
+        const uint64_t riffEnd = std::min<uint64_t>(source.size, 8 + uint64_t{Le32(head + 4)});
+        uint64_t at = 12;
+        for (int chunks = 0; at + 8 <= riffEnd && chunks < 1000; ++chunks) {
+            uint8_t chunk[8];
+            if (source.ReadAt(at, chunk, 8) != 8) break;
+            const uint64_t length = Le32(chunk + 4);
+            if (std::memcmp(chunk, "EXIF", 4) == 0) {
+                std::vector<uint8_t> exif;
+                if (length > (1u << 20) || !TryResize(exif, static_cast<std::size_t>(length)) ||
+                    source.ReadAt(at + 8, exif.data(), exif.size()) != exif.size())
+                    break;
+                info.orientation = ExifOrientation(TiffExif(exif.data(), exif.size()));
+                break;
+            }
+            at += 8 + length + (length & 1);
+        }
+    }
     return info.width > 0 && info.height > 0;
 }
 
