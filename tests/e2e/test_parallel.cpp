@@ -103,6 +103,9 @@ TEST(ParallelBatch, SameFilesAndConsoleAsOneThread) {
         {"a Lanczos3 fit that decodes the JPEGs smaller",
          "OutputFormat=0\nResizeChecked=1\nRsMode=1\nRsType=3\nRsWidth=8\nRsHeight=6\n"
          "Filter=5\n"},
+        // With -j 1 these encoders take every core, with -j 8 one each.
+        {"AVIF on idle cores or one each", "OutputFormat=9\nAVIFSpeed=9\n"},
+        {"JPEG XL on idle cores or one each", "OutputFormat=10\nJXLEffort=3\n"},
     };
     Corpus c;
     c.Make(24, {7, 13});
