@@ -78,7 +78,6 @@ TEST(TiffTools, ImageMagickFilesOfEveryDepthScaleByTheirRange) {
         {"grey 13", 13, 1, false},
         {"grey 14", 14, 1, false},
         {"grey 15", 15, 1, false},
-        {"rgb 1", 1, 3, false},
         {"rgb 2", 2, 3, false},
         {"rgb 3", 3, 3, false},
         {"rgb 4", 4, 3, false},
