@@ -273,6 +273,43 @@ TEST(TiffTools, PillowSampleRangesScaleWideSamples) {
     }
 }
 
+// ImageMagick's floating-point TIFFs: half, single and double precision,
+// with the floating-point predictor, and the range 0 to 1 in the tags.
+TEST(TiffTools, ImageMagickFloatingPointSamples) {
+    SKIP_WITHOUT_MAGICK(convert);
+    struct Case {
+        const char* name;
+        int bits;
+        const char* compression;
+        bool rgb;
+    };
+    const Case cases[] = {
+        {"16-bit float, deflate", 16, "zip", false}, {"16-bit float, lzw", 16, "lzw", false},
+        {"32-bit float", 32, "zip", false},          {"64-bit float", 64, "zip", false},
+        {"16-bit float rgb", 16, "zip", true},       {"32-bit float rgb", 32, "lzw", true},
+    };
+    // 16-bit source samples and the 8-bit values they read as.
+    const std::vector<uint16_t> samples = {0, 65535, 32768, 16384, 6554, 52428};
+    const std::vector<int> expected = {0, 255, 128, 64, 26, 204};
+    ScratchDir dir;
+    Bytes raw;
+    for (uint16_t v : samples) Put(raw, v);
+    WriteBytes(dir / "source.raw", raw);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir / "float.tif";
+        const std::string size = c.rgb ? "2x1" : "6x1";
+        ASSERT_TRUE(RunQuiet(convert + " -size " + size + " -depth 16 -endian LSB " +
+                             (c.rgb ? "rgb:" : "gray:") + (dir / "source.raw") +
+                             " -define quantum:format=floating-point -depth " +
+                             std::to_string(c.bits) + " -compress " + c.compression + " " + file));
+        Picture p;
+        const Status st = ReadFile(file, p);
+        EXPECT_TRUE(st.ok) << st.message;
+        if (st.ok) ExpectSamples(p, expected, c.rgb ? 3 : 1);
+    }
+}
+
 // ---- CIE L*a*b* ----
 
 struct LabPatch {
