@@ -658,8 +658,7 @@ constexpr char kTakenAt[] = "2024:05:04 03:02:01";
 // with the given Orientation tag, a Make and a DateTime in IFD0 and, unless
 // `exif` is false, an EXIF directory holding DateTimeOriginal and
 // ExposureTime.
-Bytes TaggedTiff(uint16_t orientation, uint16_t photometric = PHOTOMETRIC_RGB,
-                 bool exif = true) {
+Bytes TaggedTiff(uint16_t orientation, uint16_t photometric = PHOTOMETRIC_RGB, bool exif = true) {
     TempPath tmp("o.tif");
     TIFF* tif = TIFFOpen(tmp.path.c_str(), "w");
     EXPECT_TRUE(tif);
