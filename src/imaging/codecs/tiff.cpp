@@ -41,8 +41,8 @@
 #include <utility>
 #include <vector>
 
-#include "imaging/codecs/codec.h"
 #include "imaging/codecs/bytes.h"
+#include "imaging/codecs/codec.h"
 #include "imaging/photo.h"
 
 namespace dorvane::imaging::codecs {
@@ -299,19 +299,22 @@ struct Layout {
     int alphaIndex = -1;   // sample index of the alpha, -1 when none
     AlphaKind alpha = AlphaKind::None;
     bool tiled = false;
-    // Signed samples of up to 16 bits: XOR with the top bit adds 2^(n-1),
-    // so that the most negative value is black and brightness order holds.
-    unsigned flip = 0;
+    bool isSigned = false;  // integer samples of up to 16 bits
     Wide wide = Wide::None;
     double low = 0, scale = 1;  // of wide samples
 };
 
 // ---- row converters: one call a row, the sample depth fixed at compile time ----
 
-template <int Bits>
+// Signed samples: XOR with the top bit adds 2^(n-1), so that the most
+// negative value is black and brightness order holds.
+template <int Bits, bool Signed>
+constexpr unsigned kFlip = Signed ? 1u << (Bits - 1) : 0;
+
+template <int Bits, bool Signed>
 void GreyRow(const RowSamples& s, const Layout& L, uint8_t* out, uint8_t* alpha) {
     const bool white = L.photometric == PHOTOMETRIC_MINISWHITE;
-    const unsigned flip = L.flip;
+    constexpr unsigned flip = kFlip<Bits, Signed>;
     const uint8_t* g = s.base(0);
     const uint8_t* a = L.alphaIndex >= 0 ? s.base(L.alphaIndex) : nullptr;
     for (uint32_t x = 0; x < L.width; ++x) {
@@ -326,9 +329,9 @@ void GreyRow(const RowSamples& s, const Layout& L, uint8_t* out, uint8_t* alpha)
     }
 }
 
-template <int Bits>
+template <int Bits, bool Signed>
 void RgbRow(const RowSamples& s, const Layout& L, uint8_t* out, uint8_t* alpha) {
-    const unsigned flip = L.flip;
+    constexpr unsigned flip = kFlip<Bits, Signed>;
     const uint8_t* r = s.base(0);
     const uint8_t* g = s.base(1);
     const uint8_t* b = s.base(2);
@@ -415,13 +418,13 @@ void PaletteRow(const RowSamples& s, const Layout& L, uint8_t* out, uint8_t*) {
 using RowFn = void (*)(const RowSamples&, const Layout&, uint8_t*, uint8_t*);
 
 // Grey and RGB rows of every depth from 1 to 16 bits, indexed by the depth.
-template <int... B>
+template <bool Signed, int... B>
 constexpr std::array<RowFn, 17> GreyRows(std::integer_sequence<int, B...>) {
-    return {nullptr, GreyRow<B + 1>...};
+    return {nullptr, GreyRow<B + 1, Signed>...};
 }
-template <int... B>
+template <bool Signed, int... B>
 constexpr std::array<RowFn, 17> RgbRows(std::integer_sequence<int, B...>) {
-    return {nullptr, RgbRow<B + 1>...};
+    return {nullptr, RgbRow<B + 1, Signed>...};
 }
 
 RowFn PickWideRow(const Layout& L) {
@@ -444,8 +447,11 @@ RowFn PickWideRow(const Layout& L) {
 }
 
 RowFn PickRow(const Layout& L) {
-    static constexpr auto kGreyRows = GreyRows(std::make_integer_sequence<int, 16>{});
-    static constexpr auto kRgbRows = RgbRows(std::make_integer_sequence<int, 16>{});
+    static constexpr auto kDepths = std::make_integer_sequence<int, 16>{};
+    static constexpr std::array<RowFn, 17> kGreyRows[] = {GreyRows<false>(kDepths),
+                                                          GreyRows<true>(kDepths)};
+    static constexpr std::array<RowFn, 17> kRgbRows[] = {RgbRows<false>(kDepths),
+                                                         RgbRows<true>(kDepths)};
     if (L.wide != Wide::None)
         return L.kind == Kind::Grey || L.kind == Kind::Rgb ? PickWideRow(L) : nullptr;
     auto by = [&](RowFn b2, RowFn b4, RowFn b8, RowFn b16) -> RowFn {
@@ -459,9 +465,9 @@ RowFn PickRow(const Layout& L) {
     };
     switch (L.kind) {
         case Kind::Grey:
-            return L.bits <= 16 ? kGreyRows[L.bits] : nullptr;
+            return L.bits <= 16 ? kGreyRows[L.isSigned][L.bits] : nullptr;
         case Kind::Rgb:
-            return L.bits <= 16 ? kRgbRows[L.bits] : nullptr;
+            return L.bits <= 16 ? kRgbRows[L.isSigned][L.bits] : nullptr;
         case Kind::Cmyk:
             return by(nullptr, nullptr, CmykRow<8>, CmykRow<16>);
         case Kind::Palette:
@@ -518,7 +524,7 @@ Layout DescribeLayout(TIFF* tif) {
     const bool plain = uintSamples && packed;
     const bool powerOfTwo =
         L.bits == 1 || L.bits == 2 || L.bits == 4 || L.bits == 8 || L.bits == 16;
-    if (packed && !uintSamples) L.flip = 1u << (L.bits - 1);
+    L.isSigned = packed && !uintSamples;
 
     switch (L.photometric) {
         case PHOTOMETRIC_MINISWHITE:
@@ -553,11 +559,10 @@ Layout DescribeLayout(TIFF* tif) {
             }
             break;
         case PHOTOMETRIC_CIELAB:
-            // L* alone, or L*, a* and b*; a* and b* are signed whatever the
-            // sample format says.
+            // L* alone, or L*, a* and b*: unsigned by the sample format, of
+            // which a* and b* are signed all the same.
             if (plain && (L.bits == 8 || L.bits == 16)) {
                 L.colours = L.spp >= 3 ? 3 : 1;
-                L.flip = 0;
                 L.kind = Kind::Lab;
             }
             break;
