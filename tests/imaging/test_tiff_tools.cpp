@@ -360,6 +360,7 @@ TEST(TiffTools, CieLabFromRaw2tiffAndPillowReadsAsSrgb) {
         const char* whitePoint;  // for tiffset, "" for none
         const std::vector<LabPatch>* patches;
         bool pillow = false;
+        const char* tiffcp = "";  // options of a copy that is read instead
     };
     const Case cases[] = {
         {"raw2tiff 8 bits", 8, "", &kD50Patches},
@@ -368,6 +369,8 @@ TEST(TiffTools, CieLabFromRaw2tiffAndPillowReadsAsSrgb) {
         {"raw2tiff 8 bits, white point D65", 8, "0.3127 0.329", &kD65Patches},
         {"raw2tiff 16 bits, white point D65", 16, "0.3127 0.329", &kD65Patches},
         {"Pillow 8 bits", 8, "", &kD50Patches, true},
+        {"tiffcp, separate planes", 8, "", &kD50Patches, false, "-p separate"},
+        {"tiffcp, tiles and LZW", 8, "", &kD50Patches, false, "-t -w 16 -l 16 -c lzw"},
     };
     const std::string python = PythonWithPil();
     ScratchDir dir;
@@ -375,7 +378,7 @@ TEST(TiffTools, CieLabFromRaw2tiffAndPillowReadsAsSrgb) {
         SCOPED_TRACE(c.name);
         if (c.pillow && python.empty()) continue;
         const std::vector<LabPatch>& patches = *c.patches;
-        const std::string file = dir / "lab.tif";
+        std::string file = dir / "lab.tif";
         if (c.pillow) {
             // Pillow keeps a* and b* moved up by 128 in memory, signed in the file.
             std::string pixels;
@@ -409,6 +412,11 @@ TEST(TiffTools, CieLabFromRaw2tiffAndPillowReadsAsSrgb) {
             if (*c.whitePoint) {
                 ASSERT_TRUE(RunQuiet("tiffset -s 318 " + std::string(c.whitePoint) + " " + file));
             }
+        }
+        if (*c.tiffcp) {
+            ASSERT_TRUE(RunQuiet("tiffcp " + std::string(c.tiffcp) + " " + file + " " +
+                                 (dir / "copy.tif")));
+            file = dir / "copy.tif";
         }
         Picture p;
         const Status st = ReadFile(file, p);
