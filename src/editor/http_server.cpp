@@ -163,14 +163,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
     }
 
-    // Whether the bytes held show a request line over its limit.
-    bool RequestLineTooLong() const {
-        const auto data = buffer_.data();
-        const std::string_view held(static_cast<const char*>(data.data()), data.size());
-        const size_t end = held.find('\n');
-        return end == std::string_view::npos ? held.size() > limits_.requestLineBytes
-                                             : end > limits_.requestLineBytes;
-    }
+    // Beast takes the request line as soon as it is whole: a limit passed
+    // before that is the line's own.
+    bool RequestLineTooLong() const { return parser_->get().method_string().empty(); }
 
     void OnHeader(beast::error_code ec) {
         if (ec == http::error::header_limit || ec == beast::http::error::buffer_overflow)

@@ -170,7 +170,6 @@ struct EditorServer::Impl {
     EditorOptions options;
     std::string token;
     std::string workFolder;
-    HttpServer http;
     int port = 0;
     Previewer previewer;
 
@@ -181,6 +180,9 @@ struct EditorServer::Impl {
     std::deque<std::pair<uint64_t, std::pair<std::string, std::string>>> images;  // id, mime, bytes
     uint64_t nextUpload = 0;
     std::deque<std::pair<uint64_t, std::string>> uploads;  // id, path
+
+    // Last, so that it goes first: no handler still runs when the rest goes.
+    HttpServer http{options.limits};
 
     Impl(EditorOptions o, std::string t, std::string w)
         : options(std::move(o)),

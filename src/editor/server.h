@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "editor/http_server.h"
+
 namespace dorvane::editor {
 
 struct EditorOptions {
@@ -12,6 +14,7 @@ struct EditorOptions {
     std::string configName = "demo.set";
     std::string sourceFolder;  // ends in the separator
     int port = 0;              // 0: any free port
+    HttpLimits limits;         // what one request and one client may hold
 };
 
 // A private folder (0700) for uploads and preview outputs, removed with

@@ -3,6 +3,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,8 +77,9 @@ class EditorTest : public testing::Test {
 
     fs::path bin() const { return root_ / "bin"; }
 
-    void StartServer(const std::string& name) {
+    void StartServer(const std::string& name, HttpLimits limits = {}) {
         EditorOptions o;
+        o.limits = limits;
         o.programFolder = bin().string() + "/";
         o.configName = name;
         o.sourceFolder = (root_ / "pictures").string() + "/";
@@ -140,6 +144,7 @@ TEST_P(GuardTest, OnlyTheTokenHolderOnThisHostGetsIn) {
     if (!host.empty()) h.emplace("Host", host);
     if (c.headerToken) h.emplace("X-Dorvane-Token", kToken);
     std::string origin = c.origin;
+    if (const auto at = origin.find("PORT"); at != std::string::npos) origin.replace(at, 4, port);
     if (origin == "SAME") origin = "http://" + (host.empty() ? "127.0.0.1:" + port : host);
     if (!origin.empty()) h.emplace("Origin", origin);
     std::string path = c.path;
@@ -175,10 +180,283 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"PostWithoutOrigin", "POST", "/api/save", "", true, false, "", 403},
         GuardCase{"PostFromOtherOrigin", "POST", "/api/save", "", true, false,
                   "http://evil.example", 403},
+        GuardCase{"PostFromOtherPortOfThisHost", "POST", "/api/save", "", true, false,
+                  "http://127.0.0.1:1", 403},
+        GuardCase{"PostFromOtherSchemeOfThisHost", "POST", "/api/save", "", true, false,
+                  "https://127.0.0.1:PORT", 403},
         GuardCase{"PostWithQueryTokenOnly", "POST", "/api/save", "", false, true, "SAME", 403},
         GuardCase{"PostSameOrigin", "POST", "/api/save", "", true, false, "SAME", 200},
         GuardCase{"OtherMethod", "PUT", "/api/save", "", true, false, "SAME", 403}),
     [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
+
+// Only the whole token opens the door: a part of it, more than it or one
+// character off is as good as none, in the header and in the address.
+TEST_F(EditorTest, OnlyTheExactTokenIsTaken) {
+    StartServer("web.set");
+    std::vector<std::string> guesses{kToken.substr(0, kToken.size() - 1), kToken.substr(0, 32),
+                                     kToken + "a", kToken + "0", "a" + kToken};
+    for (const size_t at : {size_t{0}, kToken.size() / 2, kToken.size() - 1}) {
+        std::string changed = kToken;
+        changed[at] = 'b';
+        guesses.push_back(changed);
+    }
+    for (const std::string& guess : guesses) {
+        auto res = client_->Get("/api/state", {{"X-Dorvane-Token", guess}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403) << guess;
+        res = client_->Get(("/?token=" + guess).c_str());
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403) << guess;
+        res = client_->Post("/api/save", {{"X-Dorvane-Token", guess}, {"Origin", Origin()}}, "{}",
+                            "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403) << guess;
+    }
+}
+
+// A connection of our own, to send what no well-behaved client sends.
+class RawClient {
+  public:
+    explicit RawClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    // False once the server no longer takes bytes.
+    bool Send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // Whether an answer (or the end) can be read within `ms`.
+    bool Readable(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    }
+    // Everything until the server closes, or until `ms` pass without a byte;
+    // `closed` tells which.
+    std::string ReadAll(int ms, bool& closed) {
+        std::string got;
+        closed = false;
+        char buf[65536];
+        while (Readable(ms)) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+int StatusOf(const std::string& answer) {
+    return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// The header of a request: the request line and its fields, not the blank
+// line that ends it.
+std::string Head(const std::string& method, const std::string& target, int port,
+                 const std::string& more = "") {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+           more;
+}
+
+// Oversized request lines and headers are answered with 414 or 431 once
+// their limit is passed, not after the client stops sending, and the
+// connection ends there.
+TEST_F(EditorTest, OversizedRequestLinesAndHeadersAreRefusedAtTheirLimit) {
+    StartServer("web.set");
+    const int port = server_->port();
+    struct Case {
+        const char* name;
+        std::string bytes;  // sent, then the connection is left open
+        int status;
+    } cases[] = {
+        {"LongTarget", "GET /" + std::string(256 * 1024, 'a'), 414},
+        {"LongTargetWithEnd", "GET /?x=" + std::string(20 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        {"LongField", Head("GET", "/", port) + "X-Pad: " + std::string(256 * 1024, 'a'), 431},
+        {"ManyFields",
+         [&] {
+             std::string h = Head("GET", "/", port);
+             for (int i = 0; i < 5000; ++i) h += "X-" + std::to_string(i) + ": 1\r\n";
+             return h;
+         }(),
+         431},
+        {"ManySmallFieldsComplete",
+         [&] {
+             std::string h = Head("GET", "/api/state", port, "X-Dorvane-Token: " + kToken + "\r\n");
+             for (int i = 0; i < 200; ++i) h += "X-" + std::to_string(i) + ": 1\r\n";
+             return h + "\r\n";
+         }(),
+         431},
+    };
+    for (const Case& c : cases) {
+        RawClient raw(port);
+        ASSERT_TRUE(raw.connected());
+        raw.Send(c.bytes);
+        bool closed = false;
+        const std::string answer = raw.ReadAll(5000, closed);
+        EXPECT_EQ(StatusOf(answer), c.status) << c.name << ": " << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
+        EXPECT_TRUE(closed) << c.name;
+    }
+}
+
+// A refused request is answered and its connection closed: a body that
+// holds a request of its own (with the token, the Host and the Origin that
+// would pass) is never taken for one.
+TEST_F(EditorTest, TheBodyOfARefusedRequestIsNeverARequest) {
+    WriteFile(bin() / "Data" / "web.set", "[Setup]\r\nRsWidth=640\r\n");
+    StartServer("web.set");
+    const int port = server_->port();
+    const std::string edits = R"({"edits":{"RsWidth":"1"}})";
+    const std::string forged = Head("POST", "/api/save", port,
+                                    "X-Dorvane-Token: " + kToken + "\r\nOrigin: " + Origin() +
+                                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                        std::to_string(edits.size()) + "\r\n\r\n") +
+                               edits;
+    for (const std::string& refusedHead :
+         {Head("POST", "/api/save", port,
+               "Content-Length: " + std::to_string(forged.size()) + "\r\n\r\n"),  // no token
+          Head("POST", "/api/save", port,
+               "X-Dorvane-Token: " + kToken +
+                   "\r\nOrigin: http://evil.example\r\n"
+                   "Content-Length: " +
+                   std::to_string(forged.size()) + "\r\n\r\n"),
+          Head("POST", "/api/nothing", port,
+               "X-Dorvane-Token: " + kToken + "\r\nOrigin: " + Origin() +
+                   "\r\nContent-Length: " + std::to_string(forged.size()) + "\r\n\r\n")}) {
+        RawClient raw(port);
+        ASSERT_TRUE(raw.connected());
+        // The body after the header has been answered, as a slow client sends it.
+        raw.Send(refusedHead);
+        ASSERT_TRUE(raw.Readable(5000));
+        raw.Send(forged);
+        bool closed = false;
+        const std::string answer = raw.ReadAll(3000, closed);
+        const int status = StatusOf(answer);
+        EXPECT_TRUE(status == 403 || status == 404) << answer;
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(ReadFile(bin() / "Data" / "web.set"), "[Setup]\r\nRsWidth=640\r\n");
+}
+
+// Clients that send their header a byte at a time neither hold up the
+// user's own page nor stay past the header deadline; nor do bodies that
+// never come.
+TEST_F(EditorTest, SlowClientsHoldUpNoOne) {
+    HttpLimits limits;
+    limits.headerDeadline = std::chrono::milliseconds(2500);
+    limits.bodyDeadline = std::chrono::milliseconds(2500);
+    StartServer("web.set", limits);
+    const int port = server_->port();
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(slow.back()->connected());
+        slow.back()->Send(i % 2 == 0 ? "G"
+                                     : Head("POST", "/api/save", port,
+                                            "X-Dorvane-Token: " + kToken + "\r\nOrigin: " +
+                                                Origin() + "\r\nContent-Length: 100\r\n\r\n{"));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        httplib::Client user("127.0.0.1", port);
+        user.set_read_timeout(1);
+        user.set_connection_timeout(1);
+        const auto res = user.Get("/api/state", Headers());
+        ASSERT_TRUE(res) << "the page waited behind the slow clients";
+        EXPECT_EQ(res->status, 200);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    // Past the deadline every slow connection has been closed.
+    for (auto& c : slow) {
+        bool closed = false;
+        c->ReadAll(6000, closed);
+        EXPECT_TRUE(closed);
+    }
+}
+
+TEST_F(EditorTest, OneClientHoldsOnlySoManyConnections) {
+    HttpLimits limits;
+    limits.connectionsPerClient = 4;
+    StartServer("web.set", limits);
+    const int port = server_->port();
+    {
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(std::make_unique<RawClient>(port));
+            ASSERT_TRUE(held.back()->connected());
+            held.back()->Send("G");
+        }
+        RawClient over(port);
+        bool closed = false;
+        over.Send(Head("GET", "/api/state", port, "X-Dorvane-Token: " + kToken + "\r\n\r\n"));
+        EXPECT_EQ(over.ReadAll(3000, closed), "");
+        EXPECT_TRUE(closed);
+    }
+    // The held ones gone, a new one is served.
+    for (int i = 0; i < 100; ++i) {
+        RawClient again(port);
+        again.Send(Head("GET", "/api/state", port, "X-Dorvane-Token: " + kToken + "\r\n\r\n"));
+        bool closed = false;
+        if (StatusOf(again.ReadAll(3000, closed)) == 200) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no connection was served after the others closed";
+}
+
+// A chunked upload is cut off at the limit, not read whole first, and a body
+// that would be inflated is not taken at all.
+TEST_F(EditorTest, UploadsStopAtTheLimitWhateverTheirCoding) {
+    StartServer("web.set");
+    const int port = server_->port();
+    {
+        RawClient raw(port);
+        ASSERT_TRUE(raw.connected());
+        raw.Send(Head("POST", "/api/upload?name=big.jpg", port,
+                      "X-Dorvane-Token: " + kToken + "\r\nOrigin: " + Origin() +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+        const std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
+        size_t sent = 0;
+        while (sent < (size_t{400} << 20) && !raw.Readable(0) && raw.Send(chunk)) sent += 0x100000;
+        bool closed = false;
+        const std::string answer = raw.ReadAll(5000, closed);
+        EXPECT_EQ(StatusOf(answer), 413) << answer.substr(0, 200);
+        EXPECT_LT(sent, kMaxUploadBytes + (size_t{40} << 20)) << "the server read on";
+        EXPECT_TRUE(closed);
+    }
+    for (const char* coding : {"gzip", "deflate", "br", "GZIP"}) {
+        auto res = client_->Post(
+            "/api/upload?name=a.jpg",
+            {{"X-Dorvane-Token", kToken}, {"Origin", Origin()}, {"Content-Encoding", coding}},
+            ReadFile(root_ / "pictures" / "dandelions.jpg"), "application/octet-stream");
+        ASSERT_TRUE(res) << coding;
+        EXPECT_EQ(res->status, 415) << coding;
+    }
+}
 
 TEST(ConfigNames, ThoseThatCouldLeaveTheFoldersAreRefused) {
     for (const char* name : {"", "/etc/passwd", "../x.set", "web/../../x.set", "a//b.set",
