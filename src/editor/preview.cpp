@@ -6,9 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "driver/naming.h"
 #include "driver/run.h"
 #include "effects/fontlayer.h"
 #include "picture/picture.h"
+#include "platform/platform.h"
 #include "settings/settings.h"
 
 namespace dorvane::editor {
@@ -41,7 +43,50 @@ bool CopyPicture(const imaging::Picture& from, imaging::Picture& to) {
 
 constexpr char kOkTail[] = "\tOK!";
 
+namespace fs = std::filesystem;
+
+// Whether `path`, with every link it holds resolved (a missing end taken
+// as written), lies inside `folder`, resolved the same way. The parts
+// compare whole, so Data-other is not inside Data.
+bool ResolvesInside(const std::string& folder, const std::string& path) {
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    if (ec || base.empty()) return false;
+    const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) return false;
+    auto b = base.begin(), r = real.begin();
+    for (; b != base.end() && !b->empty(); ++b, ++r) {
+        if (r == real.end() || *r != *b) return false;
+    }
+    return r != real.end() && !r->empty();
+}
+
 }  // namespace
+
+bool OutputNameLeaves(const std::string& name) {
+    if (name.empty()) return false;
+    int depth = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t cut = name.find('/', start);
+        const std::string part = name.substr(start, cut == std::string::npos ? cut : cut - start);
+        if (part == "..") {
+            if (--depth < 0) return true;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        if (cut == std::string::npos) return false;
+        start = cut + 1;
+    }
+}
+
+std::vector<std::string> WatermarkFolders(const std::string& programFolder,
+                                          const std::string& workFolder) {
+    std::vector<std::string> folders{programFolder + "Data"};
+    for (const std::string& f : platform::DataSearchFolders()) folders.push_back(f);
+    folders.push_back(workFolder);  // the uploads
+    return folders;
+}
 
 Previewer::Previewer(std::string programFolder, std::string workFolder)
     : programFolder_(std::move(programFolder)),
@@ -95,7 +140,37 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     run.DestFolder = workFolder_ + "/out-" + std::to_string(generation) + "/";
     settings::ParseSettings(settingsBytes, programFolder_, run.Settings);
     run.Settings.SettingsLoaded = true;
-    picture::PrepareImageWatermark(run.Settings, run.Watermark, log);
+
+    // The name is built before anything is written: a mask whose folders
+    // lead out of the output folder is not run (a real run with it would
+    // write beside -o, not into it).
+    const std::string sourceName = sourcePath.substr(cut + 1);
+    if (run.Settings.RenameChecked) {
+        const std::string name =
+            driver::ApplyRenameMask(run.Settings.RnMask, sourceName, run.Settings.StartNo);
+        if (OutputNameLeaves(name)) {
+            result.warning = "The rename mask leads outside the output folder: a run writes " +
+                             name + " relative to -o";
+            result.resultText = "The preview writes only into its own folder";
+            return result;
+        }
+    }
+
+    // A watermark picture comes from the preset folders or the uploads,
+    // never from anywhere a preset names: the preview would show any file
+    // this user may read to whoever holds the page.
+    const settings::Settings& s = run.Settings;
+    if (s.WatermarkChecked && s.WmType == 1) {
+        bool allowed = false;
+        for (const std::string& folder : WatermarkFolders(programFolder_, workFolder_))
+            allowed = allowed || ResolvesInside(folder, s.WmImage);
+        if (allowed) {
+            picture::PrepareImageWatermark(run.Settings, run.Watermark, log);
+        } else {
+            log << "Image watermark file: " << s.WmImage
+                << " is not in the preset folders or the uploads!\n";
+        }
+    }
     run.SourceLoader = [this, generation](const std::string& path, imaging::Picture& picture) {
         return LoadSource(path, picture, generation);
     };
@@ -111,7 +186,7 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     } cleanup{run.DestFolder};
 
     picture::PictureContext context;
-    context.currentFileName = sourcePath.substr(cut + 1);
+    context.currentFileName = sourceName;
     context.fontCache = fonts_.get();
     std::string text;
     const bool ok = driver::ProcessPicture(run, context, sourcePath, run.DestFolder, text);
@@ -128,6 +203,11 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     }
 
     const std::string outputPath = text.substr(0, text.size() - tail);
+    if (!ResolvesInside(run.DestFolder, outputPath)) {
+        result.outcome = PreviewResult::Outcome::Failed;
+        result.resultText = "The preview writes only into its own folder";
+        return result;
+    }
     result.outputName = outputPath.substr(outputPath.rfind('/') + 1);
     result.width = context.picture.bitmap.width();
     result.height = context.picture.bitmap.height();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "imaging/imaging.h"
 
@@ -20,12 +21,22 @@ struct PreviewResult {
     enum class Outcome { Done, Failed, Superseded } outcome = Outcome::Failed;
     std::string resultText;  // the picture's result text (the console line's end)
     std::string messages;    // what the settings load printed (watermark image)
+    std::string warning;     // what a real run with these settings would do amiss
     std::string outputName;  // file name the batch would write
     int width = 0, height = 0;
     uint64_t fileSize = 0;  // of the file the batch would write
     std::string mime;       // image/jpeg or image/png
     std::string image;      // bytes the browser shows: the output itself, or a PNG of it
 };
+
+// Whether an output name (as the rename mask builds it, folders and all)
+// climbs out of the folder it is written into.
+bool OutputNameLeaves(const std::string& name);
+
+// Where the preview takes a watermark picture from: the preset folders and
+// the uploads in the private folder.
+std::vector<std::string> WatermarkFolders(const std::string& programFolder,
+                                          const std::string& workFolder);
 
 class Previewer {
   public:

@@ -318,6 +318,7 @@ struct EditorServer::Impl {
         }
         PreviewResult r = previewer.Run(bytes, sourcePath);
         json out = {{"resultText", r.resultText}, {"messages", r.messages}};
+        if (!r.warning.empty()) out["warning"] = r.warning;
         if (r.outcome == PreviewResult::Outcome::Superseded) {
             out["outcome"] = "superseded";
             return SendJson(res, 200, out);
@@ -383,7 +384,8 @@ struct EditorServer::Impl {
                                         ec);
             uploads.pop_front();
         }
-        SendJson(res, 200, {{"source", "upload:" + std::to_string(id)}, {"name", name}});
+        SendJson(res, 200,
+                 {{"source", "upload:" + std::to_string(id)}, {"name", name}, {"path", path}});
     }
 
     void Save(const HttpRequest& req, HttpResponse& res) {

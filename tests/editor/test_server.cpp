@@ -501,6 +501,106 @@ TEST_F(EditorTest, SymbolicLinksOutOfTheFoldersAreRefused) {
     EXPECT_FALSE(server.Start(why));
 }
 
+// A folder beside a preset folder whose name starts with the same letters
+// is outside it, for reading a preset and for saving one.
+TEST_F(EditorTest, SiblingFolderWithTheSameStartIsOutside) {
+    const std::string programFolder = bin().string() + "/";
+    WriteFile(bin() / "Data-other" / "secret.set", "[Setup]\nRsWidth=7\n");
+    fs::create_symlink("../Data-other/secret.set", bin() / "Data" / "near.set");
+    ConfigFile file;
+    std::string why;
+    EXPECT_FALSE(OpenConfig(programFolder, "near.set", file, why));
+    EXPECT_NE(why.find("outside"), std::string::npos) << why;
+
+    fs::create_directory_symlink("../Data-other", bin() / "Data" / "near");
+    EXPECT_FALSE(OpenConfig(programFolder, "near/secret.set", file, why));
+    ASSERT_TRUE(OpenConfig(programFolder, "near/new.set", file, why)) << why;
+    std::string saved;
+    EXPECT_FALSE(SaveConfig(programFolder, file, "[Setup]\n", saved, why));
+    EXPECT_NE(why.find("outside"), std::string::npos) << why;
+    EXPECT_FALSE(fs::exists(bin() / "Data-other" / "new.set"));
+}
+
+// Whatever the rename mask says, a preview writes into its own folder only;
+// a mask that leads out is not run, and the page is told what a real run
+// would do with it.
+TEST_F(EditorTest, PreviewOutputsStayInTheirFolder) {
+    WriteFile(bin() / "Data" / "web.set", "[Setup]\r\nKeepDateTime=0\r\n");
+    StartServer("web.set");
+    std::string toRoot;
+    for (const auto& part : fs::path(work_->path())) {
+        if (part != "/" && !part.empty()) toRoot += "../";
+    }
+    toRoot += "../";  // out of the preview's own folder in the private one
+    const std::string victim = (root_ / "victim").string();
+    for (const std::string& mask : std::vector<std::string>{
+             "../victim", "../../victim", "a/../../victim", "./../victim",
+             toRoot + victim.substr(1), "{filename}/../../" + toRoot + victim.substr(1)}) {
+        const json r = PostJson(
+            "/api/preview",
+            {{"source", "dandelions.jpg"}, {"edits", {{"RenameChecked", "1"}, {"RnMask", mask}}}});
+        EXPECT_EQ(r["outcome"], "failed") << mask << " " << r.dump();
+        EXPECT_NE(r.value("warning", "").find("outside the output folder"), std::string::npos)
+            << mask;
+        EXPECT_FALSE(fs::exists(root_ / "victim.jpg")) << mask;
+    }
+    for (const char* name : {"victim.jpg", "victim.JPG"}) {
+        EXPECT_FALSE(fs::exists(fs::path(work_->path()).parent_path() / name));
+        EXPECT_FALSE(fs::exists(fs::path(work_->path()) / name));
+    }
+    // Folders that stay inside are the batch's own business (it makes none
+    // for a mask, so "sub/" fails as a run would).
+    for (const auto& [mask, outcome] :
+         {std::pair{"./web_#", "done"}, {"sub/web_#", "failed"}, {"a/../web_#", "failed"}}) {
+        const json r = PostJson(
+            "/api/preview",
+            {{"source", "dandelions.jpg"}, {"edits", {{"RenameChecked", "1"}, {"RnMask", mask}}}});
+        EXPECT_EQ(r["outcome"], outcome) << mask << " " << r.dump();
+        EXPECT_FALSE(r.contains("warning")) << mask;
+    }
+}
+
+// The preview stamps watermark pictures of the preset folders and of the
+// uploads only, and its message does not tell whether a file elsewhere exists.
+TEST_F(EditorTest, WatermarkPicturesComeFromThePresetFoldersAndUploadsOnly) {
+    WriteFile(bin() / "Data" / "web.set", "[Setup]\r\nKeepDateTime=0\r\n");
+    fs::create_directories(bin() / "Data-other");
+    fs::copy_file(bin() / "Data" / "dontcopy.png", bin() / "Data-other" / "mark.png");
+    fs::copy_file(bin() / "Data" / "dontcopy.png", root_ / "mark.png");
+    fs::create_symlink(root_ / "mark.png", bin() / "Data" / "linked.png");
+    StartServer("web.set");
+    const auto preview = [&](const std::string& image) {
+        return PostJson(
+            "/api/preview",
+            {{"source", "dandelions.jpg"},
+             {"edits", {{"WatermarkChecked", "1"}, {"WmType", "1"}, {"WmImage", image}}}});
+    };
+    const json plain = PostJson("/api/preview", {{"source", "dandelions.jpg"}});
+    for (const std::string& outside :
+         {(root_ / "mark.png").string(), (root_ / "missing.png").string(),
+          (bin() / "Data-other" / "mark.png").string(), (bin() / "Data" / "linked.png").string(),
+          (bin() / "Data" / ".." / "Data-other" / "mark.png").string(),
+          std::string("/etc/passwd")}) {
+        const json r = preview(outside);
+        EXPECT_EQ(r["outcome"], "done") << outside;
+        EXPECT_EQ(r["messages"], "Image watermark file: " + outside +
+                                     " is not in the preset folders or the uploads!\n");
+        EXPECT_EQ(r["fileSize"], plain["fileSize"]) << "stamped with " << outside;
+    }
+    const json data = preview((bin() / "Data" / "dontcopy.png").string());
+    EXPECT_EQ(data["messages"], "");
+    EXPECT_NE(data["fileSize"], plain["fileSize"]);
+
+    const auto up =
+        client_->Post("/api/upload?name=mark.png", PostHeaders(),
+                      ReadFile(bin() / "Data" / "dontcopy.png"), "application/octet-stream");
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->status, 200);
+    const json uploaded = preview(json::parse(up->body)["path"].get<std::string>());
+    EXPECT_EQ(uploaded["messages"], "");
+    EXPECT_EQ(uploaded["fileSize"], data["fileSize"]);
+}
+
 TEST_F(EditorTest, PreviewSourcesAreOnlyTheListedPicturesAndUploads) {
     WriteFile(bin() / "Data" / "web.set", "[Setup]\n");
     StartServer("web.set");
