@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/editor_files.h"
 #include "platform/platform.h"
 
 namespace dorvane::editor {
@@ -136,8 +137,22 @@ bool WriteAtomically(const std::string& target, const std::string& bytes, std::s
         why = std::string("cannot write in ") + folder + ": " + std::strerror(errno);
         return false;
     }
-    struct stat old {};
-    const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    // Locked while it exists, so that a start-up sweep can tell it from
+    // what a save that was killed left.
+    platform::LockOpenFile(fd.fd);
+    // The new file takes the old one's owner, group and mode; a new one
+    // gets what the umask leaves of 0666, as any program's would.
+    const auto old = platform::OwnershipOf(target);
+    if (old && !platform::SetOwner(fd.fd, old->user, old->group)) {
+        // Only root gives a file away; a group of the user's own is kept where it can be.
+        if (old->user != platform::CurrentUser()) {
+            why = "cannot write " + target + " and keep its owner";
+            ::unlink(pattern.c_str());
+            return false;
+        }
+        platform::SetOwner(fd.fd, old->user, static_cast<uint32_t>(-1));
+    }
+    const mode_t mode = old ? old->mode : platform::ModeUnderUmask(0666);
     bool ok = ::fchmod(fd.fd, mode) == 0;
     for (size_t done = 0; ok && done < bytes.size();) {
         const ssize_t n = ::write(fd.fd, bytes.data() + done, bytes.size() - done);
@@ -164,6 +179,15 @@ bool WriteAtomically(const std::string& target, const std::string& bytes, std::s
 }
 
 }  // namespace
+
+void RemoveStaleSaveFiles(const std::string& programFolder, const ConfigFile& file,
+                          int minAgeSeconds) {
+    std::vector<std::string> folders = SearchFolders(programFolder);
+    if (const std::string home = ConfigHome(); !home.empty()) folders.push_back(home);
+    if (!file.path.empty()) folders.push_back(FolderOf(file.path));
+    for (const std::string& folder : folders)
+        platform::RemoveStaleEntries(folder, ".dorvane-save-", minAgeSeconds);
+}
 
 bool CheckConfigName(const std::string& name, std::string& why) {
     if (name.empty() || name.front() == '/') {
@@ -245,10 +269,21 @@ bool SaveConfig(const std::string& programFolder, const ConfigFile& file, const 
         why = std::string("cannot create the folder for ") + file.name + " in " + base;
         return false;
     }
-    const std::string target = base + "/" + file.name;
+    std::string target = base + "/" + file.name;
     if (!Inside(base, FolderOf(target)) && RealPath(FolderOf(target)) != RealPath(base)) {
         why = file.name + " leads outside " + base;
         return false;
+    }
+    // A symbolic link stays one: the file it names is replaced (inside the
+    // folder only, as when it was opened). A hard link is not kept: the
+    // save writes a new file and renames it over the name.
+    if (const auto real = RealPath(target);
+        real && *real != target && platform::FileExists(target)) {
+        if (!Inside(base, *real)) {
+            why = file.name + " leads outside " + base;
+            return false;
+        }
+        target = *real;
     }
     if (!WriteAtomically(target, bytes, why)) return false;
     savedPath = target;

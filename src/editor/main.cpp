@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "editor/server.h"
+#include "platform/editor_files.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -40,8 +41,21 @@ std::string DefaultSources(const std::string& programFolder) {
     return programFolder;
 }
 
-// xdg-open with the URL as its one argument: no shell sees it.
-void OpenBrowser(const std::string& url) {
+// What xdg-open is given: a page in the private folder (0600) that leads
+// the browser on to the address. The address itself holds the token, and
+// arguments are visible to every user of the machine.
+std::string OpenerPage(const std::string& workFolder, const std::string& url) {
+    const std::string path = workFolder + "/open.html";
+    const std::string page =
+        "<!doctype html>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"referrer\" content=\"no-referrer\">\n"
+        "<meta http-equiv=\"refresh\" content=\"0;url=" +
+        url + "\">\n<title>DorvaneEdit</title>\n<a href=\"" + url + "\">Open DorvaneEdit</a>\n";
+    return dorvane::platform::WritePrivateFile(path, page) ? path : std::string();
+}
+
+// xdg-open with the opener page as its one argument: no shell sees it.
+void OpenBrowser(const std::string& target) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0'))
@@ -57,7 +71,7 @@ void OpenBrowser(const std::string& url) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     std::string program = "xdg-open";
-    std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
+    std::vector<char*> argv{program.data(), const_cast<char*>(target.c_str()), nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, "xdg-open", &actions, &attr, argv.data(), environ) == 0) {
         // Reaped in the background so that no zombie stays.
@@ -130,7 +144,10 @@ int main(int argc, char** argv) {
         server.Stop();
     });
     std::cout << "DorvaneEdit: open " << server.Url() << " (Ctrl-C stops it)" << std::endl;
-    if (browser) OpenBrowser(server.Url());
+    if (browser) {
+        const std::string opener = OpenerPage(work.path(), server.Url());
+        if (!opener.empty()) OpenBrowser(opener);
+    }
     server.Listen();
     // Listen may also end on its own (a failed accept): the stopper then
     // needs its signal to finish.

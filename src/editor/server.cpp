@@ -22,6 +22,7 @@
 #include "editor/page.h"
 #include "editor/preview.h"
 #include "imaging/imaging.h"
+#include "platform/editor_files.h"
 #include "platform/platform.h"
 #include "settings/encoding.h"
 #include "settings/settings.h"
@@ -136,10 +137,15 @@ void SendError(HttpResponse& res, int status, const std::string& message) {
 
 WorkFolder::WorkFolder() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/dorvane-edit-XXXXXX";
+    const std::string folder = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+    // Each editor holds a lock on its folder while it runs: one that is not
+    // held belongs to an editor of this user that ended without cleaning up.
+    platform::RemoveStaleEntries(folder, "dorvane-edit-", kStaleSeconds);
+    std::string pattern = folder + "/dorvane-edit-XXXXXX";
     // mkdtemp makes the folder 0700: uploads stay private to this user.
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    lock_ = platform::HeldLock::Take(path_);
 }
 
 WorkFolder::~WorkFolder() {
@@ -471,6 +477,7 @@ bool EditorServer::Start(std::string& why) {
         return false;
     }
     if (!OpenConfig(m.options.programFolder, m.options.configName, m.file, why)) return false;
+    RemoveStaleSaveFiles(m.options.programFolder, m.file, kStaleSeconds);
     m.Routes();
     if (m.options.port != 0) {
         if (m.http.Bind("127.0.0.1", m.options.port) != m.options.port) {
