@@ -27,6 +27,7 @@
 #include "editor/preview.h"
 #include "editor/server.h"
 #include "imaging/imaging.h"
+#include "platform/editor_files.h"
 
 namespace dorvane::editor {
 namespace {
@@ -678,6 +679,104 @@ TEST_F(EditorTest, SaveChangesInPlaceAndKeepsCommentsAndUnknownKeys) {
     EXPECT_EQ(names, (std::set<std::string>{"dontcopy.png", "old.set", "web.set"}));
 }
 
+// A save keeps what it replaces as it was but for the bytes: the owner and
+// mode of the old file, the symbolic link that named it; a new file gets
+// the umask's share of 0666.
+TEST_F(EditorTest, SaveKeepsOwnerModeAndLinks) {
+    const std::string programFolder = bin().string() + "/";
+    WriteFile(bin() / "Data" / "real.set", "[Setup]\nRsWidth=1\n");
+    fs::create_symlink("real.set", bin() / "Data" / "alias.set");
+    ConfigFile file;
+    std::string why, saved;
+    ASSERT_TRUE(OpenConfig(programFolder, "alias.set", file, why)) << why;
+    ASSERT_TRUE(SaveConfig(programFolder, file, "[Setup]\nRsWidth=2\n", saved, why)) << why;
+    EXPECT_TRUE(fs::is_symlink(bin() / "Data" / "alias.set"));
+    EXPECT_EQ(ReadFile(bin() / "Data" / "real.set"), "[Setup]\nRsWidth=2\n");
+
+    struct RestoreUmask {
+        mode_t old = ::umask(077);
+        ~RestoreUmask() { ::umask(old); }
+    } restore;
+    ASSERT_TRUE(OpenConfig(programFolder, "fresh.set", file, why)) << why;
+    ASSERT_TRUE(SaveConfig(programFolder, file, "[Setup]\n", saved, why)) << why;
+    struct stat st {};
+    ASSERT_EQ(::stat((bin() / "Data" / "fresh.set").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ::umask(022);
+    ASSERT_TRUE(OpenConfig(programFolder, "other.set", file, why)) << why;
+    ASSERT_TRUE(SaveConfig(programFolder, file, "[Setup]\n", saved, why)) << why;
+    ASSERT_EQ(::stat((bin() / "Data" / "other.set").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    if (::geteuid() != 0) return;  // only root can give a file to another user
+    WriteFile(bin() / "Data" / "theirs.set", "[Setup]\n");
+    ASSERT_EQ(::chown((bin() / "Data" / "theirs.set").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((bin() / "Data" / "theirs.set").c_str(), 0640), 0);
+    ASSERT_TRUE(OpenConfig(programFolder, "theirs.set", file, why)) << why;
+    ASSERT_TRUE(SaveConfig(programFolder, file, "[Setup]\nRsWidth=3\n", saved, why)) << why;
+    ASSERT_EQ(::stat((bin() / "Data" / "theirs.set").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadFile(bin() / "Data" / "theirs.set"), "[Setup]\nRsWidth=3\n");
+}
+
+// What a killed editor left (a save's temporary file, its private folder)
+// is removed when the next one starts; what a live one holds, or what is
+// only seconds old, stays.
+TEST_F(EditorTest, LeftoversOfDeadEditorsAreRemovedAtStart) {
+    const fs::path tmp = root_ / "tmp";
+    fs::create_directories(tmp);
+    struct RestoreTmp {
+        std::optional<std::string> value;
+        ~RestoreTmp() {
+            if (value) {
+                ::setenv("TMPDIR", value->c_str(), 1);
+            } else {
+                ::unsetenv("TMPDIR");
+            }
+        }
+    } restore{std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR"))
+                                    : std::nullopt};
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+
+    auto live = std::make_unique<WorkFolder>();
+    ASSERT_FALSE(live->path().empty());
+    WriteFile(fs::path(live->path()) / "upload-1" / "a.jpg", "x");
+    fs::last_write_time(live->path(), old);
+    WriteFile(tmp / "dorvane-edit-dead01" / "upload-1" / "a.jpg", "x");
+    fs::last_write_time(tmp / "dorvane-edit-dead01", old);
+    WriteFile(tmp / "dorvane-edit-young1" / "a.jpg", "x");
+    WriteFile(tmp / "unrelated" / "a.jpg", "x");
+    fs::last_write_time(tmp / "unrelated", old);
+
+    WriteFile(bin() / "Data" / "web.set", "[Setup]\n");
+    WriteFile(bin() / "Data" / ".dorvane-save-dead01", "[Setup]\npart");
+    fs::last_write_time(bin() / "Data" / ".dorvane-save-dead01", old);
+    WriteFile(bin() / "Data" / ".dorvane-save-young1", "[Setup]\n");
+    WriteFile(bin() / "Data" / ".dorvane-save-held01", "[Setup]\n");
+    fs::last_write_time(bin() / "Data" / ".dorvane-save-held01", old);
+    const platform::HeldLock held =
+        platform::HeldLock::Take((bin() / "Data" / ".dorvane-save-held01").string());
+    ASSERT_TRUE(held.held());
+    WriteFile(root_ / "config" / "dorvane" / ".dorvane-save-dead02", "[Setup]\n");
+    fs::last_write_time(root_ / "config" / "dorvane" / ".dorvane-save-dead02", old);
+
+    StartServer("web.set");
+    EXPECT_FALSE(fs::exists(tmp / "dorvane-edit-dead01"));
+    EXPECT_TRUE(fs::exists(fs::path(live->path()) / "upload-1" / "a.jpg"));
+    EXPECT_TRUE(fs::exists(tmp / "dorvane-edit-young1"));
+    EXPECT_TRUE(fs::exists(tmp / "unrelated"));
+    EXPECT_EQ(fs::path(work_->path()).parent_path(), tmp);
+    EXPECT_FALSE(fs::exists(bin() / "Data" / ".dorvane-save-dead01"));
+    EXPECT_FALSE(fs::exists(root_ / "config" / "dorvane" / ".dorvane-save-dead02"));
+    EXPECT_TRUE(fs::exists(bin() / "Data" / ".dorvane-save-young1"));
+    EXPECT_TRUE(fs::exists(bin() / "Data" / ".dorvane-save-held01"));
+    live.reset();
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()), 3);
+}
+
 TEST_F(EditorTest, ValuesTheReaderWouldNotTakeAreRefused) {
     WriteFile(bin() / "Data" / "web.set", "[Setup]\r\nRsWidth=640\r\n");
     StartServer("web.set");
@@ -1038,8 +1137,12 @@ void BecomeNobody(const fs::path& tree) {
 
 TEST_F(EditorTest, UnwritableFolderSendsTheSaveToTheConfigFolder) {
     WriteFile(bin() / "Data" / "web" / "ro.set", "; mine\n[Setup]\nRsWidth=1\n");
-    const auto check = [this] {
+    bool asNobody = false;
+    const auto check = [this, &asNobody] {
         StartServer("web/ro.set");
+        if (asNobody) {
+            EXPECT_EQ(fs::path(work_->path()).parent_path(), root_ / "tmp");
+        }
         fs::permissions(bin() / "Data" / "web", fs::perms::owner_read | fs::perms::owner_exec);
         const json saved = PostJson("/api/save", {{"edits", {{"RsWidth", "200"}}}});
         fs::permissions(bin() / "Data" / "web", fs::perms::owner_all);
@@ -1051,9 +1154,14 @@ TEST_F(EditorTest, UnwritableFolderSendsTheSaveToTheConfigFolder) {
         EXPECT_TRUE(saved.contains("warning"));
     };
     if (::geteuid() != 0) return check();
+    // The child's private folder goes into a folder of its own: root's
+    // TMPDIR may be one that nobody cannot write.
+    fs::create_directories(root_ / "tmp");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+        asNobody = true;
         BecomeNobody(root_);
         check();
         if (server_) {
