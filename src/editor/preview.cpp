@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "driver/naming.h"
 #include "driver/run.h"
 #include "effects/fontlayer.h"
+#include "imaging/bitmap.h"
 #include "picture/picture.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -95,21 +97,60 @@ Previewer::Previewer(std::string programFolder, std::string workFolder)
 
 Previewer::~Previewer() = default;
 
+namespace {
+
+// The smallest reduction per side (1, 2, 4 or 8) that brings a picture of
+// that size within the preview's budget; 0 when none does.
+int BudgetReduction(int64_t width, int64_t height) {
+    for (int r = 1; r <= 8; r *= 2) {
+        if (((width + r - 1) / r) * ((height + r - 1) / r) <= static_cast<int64_t>(kPreviewPixels))
+            return r;
+    }
+    return 0;
+}
+
+}  // namespace
+
 bool Previewer::LoadSource(const std::string& path, imaging::Picture& picture,
                            uint64_t generation) {
     if (generation != generation_.load()) return false;
+    // A header that declares more than the budget is refused before any
+    // decoding, unless its reader can decode it reduced to fit.
+    if (const auto size = imaging::Probe(path)) {
+        const int64_t pixels = int64_t{size->width} * size->height;
+        if (pixels > static_cast<int64_t>(kPreviewPixels)) {
+            std::string head(64, '\0');
+            std::ifstream in(path, std::ios::binary);
+            in.read(head.data(), static_cast<std::streamsize>(head.size()));
+            head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+            const imaging::FileType type =
+                imaging::SniffType(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+            const bool reducible = type == imaging::FileType::Jpeg ||
+                                   type == imaging::FileType::Jp2 ||
+                                   type == imaging::FileType::J2k || type == imaging::FileType::Raw;
+            if (!reducible || BudgetReduction(size->width, size->height) == 0) {
+                budgetRefusal_ = "The picture (" + std::to_string(size->width) + " x " +
+                                 std::to_string(size->height) + " px) is too large for a preview";
+                return false;
+            }
+        }
+    }
     const std::string key = SourceKey(path);
     const imaging::ReductionHint* hint = picture.reductionHint;
+    // What the pipeline's own hint answers, raised to what the budget needs.
+    const auto answer = [hint](int w, int h, const imaging::Metadata& m) {
+        return std::max(hint ? (*hint)(w, h, m) : 1, std::max(BudgetReduction(w, h), 1));
+    };
     std::lock_guard lock(cacheMutex_);
     const HintAsked& was = cachedAsked_;
     const bool sameReduction =
-        !was.asked || (hint ? (*hint)(was.width, was.height, was.metadata) : 1) == was.answer;
+        !was.asked || answer(was.width, was.height, was.metadata) == was.answer;
     if (key.empty() || key != cacheKey_ || !sameReduction) {
         cacheKey_.clear();
         cached_.Clear();
         cachedAsked_ = HintAsked{};
         const imaging::ReductionHint asking = [&](int w, int h, const imaging::Metadata& m) {
-            cachedAsked_ = {true, w, h, hint ? (*hint)(w, h, m) : 1, m};
+            cachedAsked_ = {true, w, h, answer(w, h, m), m};
             return cachedAsked_.answer;
         };
         cached_.colorTransforms = picture.colorTransforms;
@@ -118,10 +159,48 @@ bool Previewer::LoadSource(const std::string& path, imaging::Picture& picture,
         cached_.colorTransforms = nullptr;
         cached_.reductionHint = nullptr;
         if (!loaded) return false;
+        const int64_t decoded = int64_t{cached_.bitmap.width()} * cached_.bitmap.height();
+        if (decoded > static_cast<int64_t>(kPreviewPixels)) {
+            budgetRefusal_ = "The picture (" + std::to_string(cached_.bitmap.width()) + " x " +
+                             std::to_string(cached_.bitmap.height()) +
+                             " px) is too large for a preview";
+            cached_.Clear();
+            return false;
+        }
         cacheKey_ = key;
     }
     return generation == generation_.load() && CopyPicture(cached_, picture);
 }
+
+namespace {
+
+// The largest picture the resize or cut of these settings makes of a
+// full x full source: over the budget (but within what the batch can make,
+// whose own failure the preview shows as it is) it is not previewed.
+std::string OutputOverBudget(const settings::Settings& s, int32_t fullWidth, int32_t fullHeight) {
+    if (!s.ResizeChecked) return {};
+    int64_t width = s.RsWidth, height = s.RsHeight;
+    if (s.RsMode != 0) {
+        const picture::ResizePlan plan =
+            picture::PlanResize(fullWidth, fullHeight, s.RsWidth, s.RsHeight, s.RsType, s.Swap);
+        width = plan.newWidth;
+        height = plan.newHeight;
+        if (s.FillColorChecked) {
+            width = std::max<int64_t>(width, plan.boxWidth);
+            height = std::max<int64_t>(height, plan.boxHeight);
+        }
+    }
+    if (width <= 0 || height <= 0 || width > int64_t{1} << 31 || height > int64_t{1} << 31)
+        return {};
+    const int64_t pixels = width * height;
+    if (pixels <= static_cast<int64_t>(kPreviewPixels) ||
+        pixels > static_cast<int64_t>(imaging::kMaxPixels))
+        return {};
+    return "The output (" + std::to_string(width) + " x " + std::to_string(height) +
+           " px) is too large for a preview";
+}
+
+}  // namespace
 
 PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string& sourcePath) {
     PreviewResult result;
@@ -171,8 +250,19 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
                 << " is not in the preset folders or the uploads!\n";
         }
     }
-    run.SourceLoader = [this, generation](const std::string& path, imaging::Picture& picture) {
-        return LoadSource(path, picture, generation);
+    budgetRefusal_.clear();
+    budgetNote_.clear();
+    run.SourceLoader = [this, generation, &run](const std::string& path,
+                                                imaging::Picture& picture) {
+        if (!LoadSource(path, picture, generation)) return false;
+        const int32_t w = picture.fullWidth > 0 ? picture.fullWidth : picture.bitmap.width();
+        const int32_t h = picture.fullHeight > 0 ? picture.fullHeight : picture.bitmap.height();
+        budgetRefusal_ = OutputOverBudget(run.Settings, w, h);
+        if (!budgetRefusal_.empty()) return false;
+        if (picture.reduction > 1 && !run.Settings.ResizeChecked)
+            budgetNote_ = "Shown from a reduced decode: the batch works on the full " +
+                          std::to_string(w) + " x " + std::to_string(h) + " px";
+        return true;
     };
 
     std::error_code ec;
@@ -195,7 +285,8 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
         result.outcome = PreviewResult::Outcome::Superseded;
         return result;
     }
-    result.resultText = text;
+    result.resultText = budgetRefusal_.empty() ? text : budgetRefusal_;
+    if (!budgetNote_.empty()) result.warning = budgetNote_;
     const size_t tail = sizeof kOkTail - 1;
     if (!ok || text.size() < tail || text.compare(text.size() - tail, tail, kOkTail) != 0) {
         result.outcome = PreviewResult::Outcome::Failed;

@@ -29,6 +29,11 @@ struct PreviewResult {
     std::string image;      // bytes the browser shows: the output itself, or a PNG of it
 };
 
+// The most pixels a preview decodes or makes: a source that declares more is
+// decoded reduced where its reader can (JPEG, JPEG 2000, camera raw) and
+// refused where it cannot; an output that would be larger is refused.
+inline constexpr uint64_t kPreviewPixels = 64ull * 1000 * 1000;
+
 // Whether an output name (as the rename mask builds it, folders and all)
 // climbs out of the folder it is written into.
 bool OutputNameLeaves(const std::string& name);
@@ -63,6 +68,8 @@ class Previewer {
     std::atomic<uint64_t> generation_{0};
     std::mutex runMutex_;                        // one run at a time; the CPU goes to the newest
     std::unique_ptr<effects::FontCache> fonts_;  // used under runMutex_ only
+    std::string budgetRefusal_;                  // under runMutex_: why the run was not made
+    std::string budgetNote_;                     // under runMutex_: how it was made smaller
 
     // The last decoded source, by path, size and modification time, and what
     // its reader asked the reduction hint (a decode at a reduced size serves

@@ -1073,6 +1073,54 @@ TEST_F(EditorTest, LaterPreviewsSupersedeOlderOnes) {
     EXPECT_EQ(results[2].width, 64);
 }
 
+// Previews keep to their own pixel budget: a header that declares a huge
+// picture its reader cannot decode reduced is refused before decoding, and
+// so is a resize whose result would pass the budget (a size the batch
+// itself cannot make still shows the batch's own failure).
+TEST_F(EditorTest, PreviewsKeepToTheirPixelBudget) {
+    // 35 bytes of GIF and 74 of PNG, each declaring 22000 x 22000.
+    const std::string gif(
+        "\x47\x49\x46\x38\x39\x61\xf0\x55\xf0\x55\x80\x00\x00\x00\x00\x00\xff\xff\xff\x2c\x00\x00"
+        "\x00\x00\xf0\x55\xf0\x55\x00\x02\x02\x44\x01\x00\x3b",
+        35);
+    const std::string png(
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x55\xf0\x00\x00"
+        "\x55\xf0\x08\x02\x00\x00\x00\xc9\x33\xc9\xb3\x00\x00\x00\x11\x49\x44\x41\x54\x78\x9c\x63"
+        "\x60\x18\x05\xa3\x60\x14\x0c\x77\x00\x00\x03\xe8\x00\x01\xb3\xa6\xd3\x46\x00\x00\x00\x00"
+        "\x49\x45\x4e\x44\xae\x42\x60\x82",
+        74);
+    WriteFile(bin() / "Data" / "web.set", "[Setup]\r\nKeepDateTime=0\r\n");
+    StartServer("web.set");
+    for (const auto& [name, bytes] : {std::pair{"screen.gif", gif}, {"huge.png", png}}) {
+        const auto up = client_->Post((std::string("/api/upload?name=") + name).c_str(),
+                                      PostHeaders(), bytes, "application/octet-stream");
+        ASSERT_TRUE(up);
+        ASSERT_EQ(up->status, 200) << up->body;
+        const json r = PostJson("/api/preview", {{"source", json::parse(up->body)["source"]},
+                                                 {"edits", {{"RsWidth", "320"}}}});
+        EXPECT_EQ(r["outcome"], "failed") << name;
+        EXPECT_EQ(r["resultText"], "The picture (22000 x 22000 px) is too large for a preview")
+            << name;
+    }
+    const json exact =
+        PostJson("/api/preview",
+                 {{"source", "dandelions.jpg"},
+                  {"edits", {{"RsType", "0"}, {"RsWidth", "22000"}, {"RsHeight", "22000"}}}});
+    EXPECT_EQ(exact["outcome"], "failed");
+    EXPECT_EQ(exact["resultText"], "The output (22000 x 22000 px) is too large for a preview");
+    const json filled = PostJson(
+        "/api/preview",
+        {{"source", "dandelions.jpg"},
+         {"edits", {{"RsWidth", "12000"}, {"RsHeight", "12000"}, {"FillColorChecked", "1"}}}});
+    EXPECT_EQ(filled["outcome"], "failed") << filled.dump();
+    // Within the budget all is as before.
+    const json small = PostJson(
+        "/api/preview", {{"source", "dandelions.jpg"},
+                         {"edits", {{"RsType", "0"}, {"RsWidth", "2000"}, {"RsHeight", "2000"}}}});
+    EXPECT_EQ(small["outcome"], "done") << small.dump();
+    EXPECT_EQ(small["width"], 2000);
+}
+
 TEST_F(EditorTest, NewFileGoesToDataBesideTheProgram) {
     StartServer("web/new.set");
     const json saved = PostJson("/api/save", {{"edits", {{"RsWidth", "100"}}}});
