@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "driver/naming.h"
 #include "driver/run.h"
@@ -217,6 +218,9 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     const auto cut = sourcePath.rfind('/');
     run.SourceFolder = sourcePath.substr(0, cut + 1);
     run.DestFolder = workFolder_ + "/out-" + std::to_string(generation) + "/";
+    // One preview at a time: a PNG output may deflate on every core (the
+    // bytes are the same whatever the count).
+    run.PngThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     settings::ParseSettings(settingsBytes, programFolder_, run.Settings);
     run.Settings.SettingsLoaded = true;
 
