@@ -112,6 +112,7 @@ struct HttpServer::Impl {
     asio::thread_pool workers;
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    asio::steady_timer retry{io};
 
     explicit Impl(HttpLimits l) : limits(l), workers(static_cast<size_t>(std::max(1, l.workers))) {}
 
@@ -348,15 +349,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void HttpServer::Impl::Accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        if (!ec) {
-            beast::error_code e;
-            const auto peer = socket.remote_endpoint(e);
-            const std::string client = e ? std::string() : peer.address().to_string();
-            if (!e && Admit(client)) {
-                std::make_shared<Connection>(std::move(socket), *this, client)->Start();
-            } else {
-                socket.close(e);  // over the limits: the client may come back later
-            }
+        if (ec) {
+            // Out of descriptors, most likely: try again in a moment rather
+            // than spin.
+            retry.expires_after(std::chrono::milliseconds(100));
+            retry.async_wait([this](beast::error_code e) {
+                if (!e) Accept();
+            });
+            return;
+        }
+        beast::error_code e;
+        const auto peer = socket.remote_endpoint(e);
+        const std::string client = e ? std::string() : peer.address().to_string();
+        if (!e && Admit(client)) {
+            std::make_shared<Connection>(std::move(socket), *this, client)->Start();
+        } else {
+            socket.close(e);  // over the limits: the client may come back later
         }
         Accept();
     });
