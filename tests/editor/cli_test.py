@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """DorvaneEdit's command line: its options, the one line it prints, the file it
-edits by default, xdg-open only where a desktop is, and a clean stop.
+edits by default, xdg-open only where a desktop is (given a private page,
+never the token), and a clean stop.
 
     cli_test.py DORVANE_EDIT DATA_FOLDER SAMPLES_FOLDER
 """

@@ -364,6 +364,49 @@ TEST_F(EditorTest, TheBodyOfARefusedRequestIsNeverARequest) {
     EXPECT_EQ(ReadFile(bin() / "Data" / "web.set"), "[Setup]\r\nRsWidth=640\r\n");
 }
 
+// What well-behaved clients do still works: requests one after the other on
+// a kept connection (sent at once), HEAD, and a body sent only after
+// "100 Continue".
+TEST_F(EditorTest, KeptConnectionsHeadAndContinue) {
+    StartServer("web.set");
+    const int port = server_->port();
+    const std::string token = "X-Dorvane-Token: " + kToken + "\r\n";
+    {
+        RawClient raw(port);
+        raw.Send(Head("GET", "/api/state", port, token + "\r\n") +
+                 Head("HEAD", "/app.js", port, token + "\r\n") +
+                 Head("GET", "/style.css", port, token + "Connection: close\r\n\r\n"));
+        bool closed = false;
+        const std::string answers = raw.ReadAll(5000, closed);
+        EXPECT_TRUE(closed);
+        size_t count = 0;
+        for (size_t at = 0; (at = answers.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos;
+             ++at)
+            ++count;
+        EXPECT_EQ(count, 3u) << answers.substr(0, 300);
+        const size_t js = answers.find("text/javascript");
+        ASSERT_NE(js, std::string::npos);
+        // The HEAD answer has a length but no body: the next answer follows its header.
+        const size_t end = answers.find("\r\n\r\n", js);
+        EXPECT_EQ(answers.compare(end + 4, 9, "HTTP/1.1 "), 0);
+    }
+    {
+        const std::string photo = ReadFile(root_ / "pictures" / "dandelions.jpg");
+        RawClient raw(port);
+        raw.Send(Head("POST", "/api/upload?name=x.jpg", port,
+                      token + "Origin: " + Origin() +
+                          "\r\nExpect: 100-continue\r\nContent-Length: " +
+                          std::to_string(photo.size()) + "\r\nConnection: close\r\n\r\n"));
+        ASSERT_TRUE(raw.Readable(5000));
+        bool closed = false;
+        const std::string go = raw.ReadAll(200, closed);
+        EXPECT_EQ(StatusOf(go), 100) << go;
+        raw.Send(photo);
+        const std::string answer = raw.ReadAll(5000, closed);
+        EXPECT_EQ(StatusOf(answer), 200) << answer;
+    }
+}
+
 // Clients that send their header a byte at a time neither hold up the
 // user's own page nor stay past the header deadline; nor do bodies that
 // never come.
