@@ -11,6 +11,8 @@
 #include <regex>
 #include <thread>
 
+#include "platform/editor_files.h"
+
 namespace dorvane::editor {
 namespace {
 
@@ -346,6 +348,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
+namespace {
+
+// Who a connection counts against: on this machine the user whose program
+// opened it (every local program comes from 127.0.0.1, and from any other
+// address of 127/8 it likes), else its address.
+std::string ClientOf(const tcp::endpoint& peer, const tcp::endpoint& local) {
+    if (peer.address().is_v4() && local.address().is_v4()) {
+        if (const auto user =
+                platform::LocalPeerUser(peer.address().to_v4().to_bytes(), peer.port(),
+                                        local.address().to_v4().to_bytes(), local.port()))
+            return "user " + std::to_string(*user);
+    }
+    return peer.address().to_string();
+}
+
+}  // namespace
+
 void HttpServer::Impl::Accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
@@ -360,7 +379,7 @@ void HttpServer::Impl::Accept() {
         }
         beast::error_code e;
         const auto peer = socket.remote_endpoint(e);
-        const std::string client = e ? std::string() : peer.address().to_string();
+        const std::string client = e ? std::string() : ClientOf(peer, socket.local_endpoint(e));
         if (!e && Admit(client)) {
             std::make_shared<Connection>(std::move(socket), *this, client)->Start();
         } else {

@@ -30,9 +30,12 @@ struct HttpLimits {
     // sends is read and dropped for this long or this many bytes.
     std::chrono::milliseconds linger{2000};
     size_t lingerBytes = size_t{64} << 20;
-    size_t connectionsPerClient = 64;  // open connections from one address
-    size_t connections = 256;          // open connections in all
-    int workers = 8;                   // threads that run handlers
+    // Open connections of one client: of one local user (the kernel's socket
+    // table tells whose program opened a loopback connection), else of one
+    // address.
+    size_t connectionsPerClient = 64;
+    size_t connections = 256;  // open connections in all
+    int workers = 8;           // threads that run handlers
 };
 
 struct HttpRequest {

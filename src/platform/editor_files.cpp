@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace dorvane::platform {
 namespace {
@@ -97,6 +99,39 @@ HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
         other.fd_ = -1;
     }
     return *this;
+}
+
+namespace {
+
+// An address and port as the socket table prints them: the address's four
+// bytes read as one number of this machine's byte order, then the port.
+std::string TableEndpoint(const std::array<uint8_t, 4>& address, uint16_t port) {
+    uint32_t value = 0;
+    std::memcpy(&value, address.data(), sizeof value);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", value, static_cast<unsigned>(port));
+    return text;
+}
+
+}  // namespace
+
+std::optional<uint32_t> LocalPeerUser(const std::array<uint8_t, 4>& peerAddress, uint16_t peerPort,
+                                      const std::array<uint8_t, 4>& localAddress,
+                                      uint16_t localPort) {
+    // The peer's own socket has the peer as its local end and us as its remote one.
+    const std::string theirs = TableEndpoint(peerAddress, peerPort);
+    const std::string ours = TableEndpoint(localAddress, localPort);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid))
+            continue;
+        if (local == theirs && remote == ours) return static_cast<uint32_t>(std::stoul(uid));
+    }
+    return std::nullopt;
 }
 
 int RemoveStaleEntries(const std::string& folder, const std::string& prefix, int minAgeSeconds) {

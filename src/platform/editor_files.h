@@ -3,6 +3,7 @@
 // the leftovers of a dead editor from those of a live one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,13 @@ class HeldLock {
   private:
     int fd_ = -1;
 };
+
+// The user whose socket is the other end of an IPv4 TCP connection on this
+// machine (addresses as their four bytes in network order), from the
+// kernel's socket table; nothing when it cannot be told.
+std::optional<uint32_t> LocalPeerUser(const std::array<uint8_t, 4>& peerAddress, uint16_t peerPort,
+                                      const std::array<uint8_t, 4>& localAddress,
+                                      uint16_t localPort);
 
 // Entries of `folder` whose name starts with `prefix`, owned by this
 // process's user, last changed at least `minAgeSeconds` ago and locked by

@@ -470,6 +470,54 @@ TEST_F(EditorTest, OneClientHoldsOnlySoManyConnections) {
     ADD_FAILURE() << "no connection was served after the others closed";
 }
 
+// Every local program connects from 127.0.0.1: the limit counts the
+// connections of each local user, so another user holding all of theirs
+// does not lock the editor's own user out.
+TEST_F(EditorTest, AnotherUsersConnectionsDoNotCountAgainstOurs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    HttpLimits limits;
+    limits.connectionsPerClient = 4;
+    StartServer("web.set", limits);
+    const int port = server_->port();
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < 6; ++i) {
+            held.push_back(std::make_unique<RawClient>(port));
+            held.back()->Send("G");
+        }
+        // The ones over the limit are closed at once, the others wait.
+        int closedAtOnce = 0;
+        for (auto& c : held) {
+            bool closed = false;
+            c->ReadAll(300, closed);
+            closedAtOnce += closed ? 1 : 0;
+        }
+        const char note = static_cast<char>(closedAtOnce);
+        if (::write(ready[1], &note, 1) != 1) std::_Exit(3);
+        char wait;
+        if (::read(done[0], &wait, 1) < 0) std::_Exit(4);
+        std::_Exit(0);
+    }
+    char closedAtOnce = 0;
+    ASSERT_EQ(::read(ready[0], &closedAtOnce, 1), 1);
+    EXPECT_EQ(closedAtOnce, 2);
+    for (int i = 0; i < 3; ++i) {
+        const auto res = client_->Get("/api/state", Headers());
+        EXPECT_TRUE(res && res->status == 200) << "locked out by nobody's connections";
+    }
+    ASSERT_EQ(::write(done[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
 // A chunked upload is cut off at the limit, not read whole first, and a body
 // that would be inflated is not taken at all.
 TEST_F(EditorTest, UploadsStopAtTheLimitWhateverTheirCoding) {
