@@ -139,8 +139,11 @@ bool Previewer::LoadSource(const std::string& path, imaging::Picture& picture,
     const std::string key = SourceKey(path);
     const imaging::ReductionHint* hint = picture.reductionHint;
     // What the pipeline's own hint answers, raised to what the budget needs.
-    const auto answer = [hint](int w, int h, const imaging::Metadata& m) {
-        return std::max(hint ? (*hint)(w, h, m) : 1, std::max(BudgetReduction(w, h), 1));
+    const auto batchAnswer = [hint](int w, int h, const imaging::Metadata& m) {
+        return hint ? (*hint)(w, h, m) : 1;
+    };
+    const auto answer = [&](int w, int h, const imaging::Metadata& m) {
+        return std::max(batchAnswer(w, h, m), std::max(BudgetReduction(w, h), 1));
     };
     std::lock_guard lock(cacheMutex_);
     const HintAsked& was = cachedAsked_;
@@ -152,6 +155,7 @@ bool Previewer::LoadSource(const std::string& path, imaging::Picture& picture,
         cachedAsked_ = HintAsked{};
         const imaging::ReductionHint asking = [&](int w, int h, const imaging::Metadata& m) {
             cachedAsked_ = {true, w, h, answer(w, h, m), m};
+            cachedAsked_.raised = cachedAsked_.answer > batchAnswer(w, h, m);
             return cachedAsked_.answer;
         };
         cached_.colorTransforms = picture.colorTransforms;
@@ -170,6 +174,10 @@ bool Previewer::LoadSource(const std::string& path, imaging::Picture& picture,
         }
         cacheKey_ = key;
     }
+    if (cachedAsked_.raised)
+        budgetNote_ = "Shown from a reduced decode: the batch works on the full " +
+                      std::to_string(cachedAsked_.width) + " x " +
+                      std::to_string(cachedAsked_.height) + " px picture";
     return generation == generation_.load() && CopyPicture(cached_, picture);
 }
 
@@ -262,11 +270,7 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
         const int32_t w = picture.fullWidth > 0 ? picture.fullWidth : picture.bitmap.width();
         const int32_t h = picture.fullHeight > 0 ? picture.fullHeight : picture.bitmap.height();
         budgetRefusal_ = OutputOverBudget(run.Settings, w, h);
-        if (!budgetRefusal_.empty()) return false;
-        if (picture.reduction > 1 && !run.Settings.ResizeChecked)
-            budgetNote_ = "Shown from a reduced decode: the batch works on the full " +
-                          std::to_string(w) + " x " + std::to_string(h) + " px";
-        return true;
+        return budgetRefusal_.empty();
     };
 
     std::error_code ec;

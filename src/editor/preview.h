@@ -78,6 +78,7 @@ class Previewer {
         bool asked = false;
         int width = 0, height = 0, answer = 1;
         imaging::Metadata metadata;
+        bool raised = false;  // the answer is the budget's, more than the batch's
     };
     std::mutex cacheMutex_;
     std::string cacheKey_;

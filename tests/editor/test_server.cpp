@@ -1202,6 +1202,24 @@ TEST_F(EditorTest, PreviewsKeepToTheirPixelBudget) {
         {{"source", "dandelions.jpg"},
          {"edits", {{"RsWidth", "12000"}, {"RsHeight", "12000"}, {"FillColorChecked", "1"}}}});
     EXPECT_EQ(filled["outcome"], "failed") << filled.dump();
+    // A JPEG over the budget is decoded reduced, and the page is told.
+    {
+        imaging::Picture big;
+        ASSERT_TRUE(big.bitmap.Allocate(8200, 8000, imaging::PixelFormat::Pal8));
+        for (int y = 0; y < big.bitmap.height(); ++y)
+            std::memset(big.bitmap.row(y), y % 256, static_cast<size_t>(big.bitmap.width()));
+        ASSERT_TRUE(imaging::Save(big, (root_ / "pictures" / "big.jpg").string()));
+    }
+    for (const auto& [edits, width] :
+         {std::pair{json{{"ResizeChecked", "0"}}, 4100},
+          {json{{"RsWidth", "320"}, {"RsHeight", "320"}, {"Filter", "7"}}, 320}}) {
+        const json r = PostJson("/api/preview", {{"source", "big.jpg"}, {"edits", edits}});
+        EXPECT_EQ(r["outcome"], "done") << r.dump();
+        EXPECT_EQ(r["width"], width);
+        EXPECT_EQ(
+            r.value("warning", ""),
+            "Shown from a reduced decode: the batch works on the full 8200 x 8000 px picture");
+    }
     // Within the budget all is as before.
     const json small = PostJson(
         "/api/preview", {{"source", "dandelions.jpg"},
