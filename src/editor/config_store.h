@@ -22,9 +22,10 @@ bool CheckConfigName(const std::string& name, std::string& why);
 bool OpenConfig(const std::string& programFolder, const std::string& name, ConfigFile& file,
                 std::string& why);
 
-// Removes the temporary files of saves that were killed (older than
-// `minAgeSeconds`, this user's, locked by no live save) from the preset
-// folders, the user's configuration folder and the file's own folder.
+// Removes the temporary files of saves that were killed (locked by no live
+// save; those of earlier versions' pattern also this user's and older than
+// `minAgeSeconds`) from the preset folders, the user's configuration folder
+// and the file's own folder.
 void RemoveStaleSaveFiles(const std::string& programFolder, const ConfigFile& file,
                           int minAgeSeconds);
 

@@ -1,7 +1,5 @@
 #include "editor/preview.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include "effects/fontlayer.h"
 #include "imaging/bitmap.h"
 #include "picture/picture.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
@@ -27,10 +26,10 @@ std::string ReadWhole(const std::string& path) {
 }
 
 std::string SourceKey(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return path + '\n' + std::to_string(st.st_size) + '\n' + std::to_string(st.st_mtim.tv_sec) +
-           '.' + std::to_string(st.st_mtim.tv_nsec);
+    const auto st = platform::StatPath(path);
+    if (!st) return {};
+    return path + '\n' + std::to_string(st->size) + '\n' + std::to_string(st->modifiedSeconds) +
+           '.' + std::to_string(st->modifiedNanoseconds);
 }
 
 bool CopyPicture(const imaging::Picture& from, imaging::Picture& to) {
@@ -43,8 +42,6 @@ bool CopyPicture(const imaging::Picture& from, imaging::Picture& to) {
     to.fullHeight = from.fullHeight;
     return true;
 }
-
-constexpr char kOkTail[] = "\tOK!";
 
 namespace fs = std::filesystem;
 
@@ -229,16 +226,15 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     // One preview at a time: a PNG output may deflate on every core (the
     // bytes are the same whatever the count).
     run.PngThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    settings::ParseSettings(settingsBytes, programFolder_, run.Settings);
-    run.Settings.SettingsLoaded = true;
+    settings::Settings asked;
+    settings::ParseSettings(settingsBytes, programFolder_, asked);
 
     // The name is built before anything is written: a mask whose folders
     // lead out of the output folder is not run (a real run with it would
     // write beside -o, not into it).
     const std::string sourceName = sourcePath.substr(cut + 1);
-    if (run.Settings.RenameChecked) {
-        const std::string name =
-            driver::ApplyRenameMask(run.Settings.RnMask, sourceName, run.Settings.StartNo);
+    if (asked.RenameChecked) {
+        const std::string name = driver::ApplyRenameMask(asked.RnMask, sourceName, asked.StartNo);
         if (OutputNameLeaves(name)) {
             result.warning = "The rename mask leads outside the output folder: a run writes " +
                              name + " relative to -o";
@@ -250,27 +246,30 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     // A watermark picture comes from the preset folders or the uploads,
     // never from anywhere a preset names: the preview would show any file
     // this user may read to whoever holds the page.
-    const settings::Settings& s = run.Settings;
-    if (s.WatermarkChecked && s.WmType == 1) {
-        bool allowed = false;
-        for (const std::string& folder : WatermarkFolders(programFolder_, workFolder_))
-            allowed = allowed || ResolvesInside(folder, s.WmImage);
-        if (allowed) {
-            picture::PrepareImageWatermark(run.Settings, run.Watermark, log);
-        } else {
-            log << "Image watermark file: " << s.WmImage
-                << " is not in the preset folders or the uploads!\n";
-        }
+    bool allowed = !asked.WatermarkChecked || asked.WmType != 1;
+    for (const std::string& folder : WatermarkFolders(programFolder_, workFolder_))
+        allowed = allowed || ResolvesInside(folder, asked.WmImage);
+    if (allowed) {
+        driver::UseSettings(run, settingsBytes);
+    } else {
+        run.Settings = asked;  // as UseSettings takes them, without loading the picture
+        run.Settings.SettingsLoaded = true;
+        run.NextNumber = run.Settings.StartNo;
+        log << "Image watermark file: " << asked.WmImage
+            << " is not in the preset folders or the uploads!\n";
     }
     budgetRefusal_.clear();
     budgetNote_.clear();
     run.SourceLoader = [this, generation, &run](const std::string& path,
                                                 imaging::Picture& picture) {
-        if (!LoadSource(path, picture, generation)) return false;
+        if (!LoadSource(path, picture, generation))
+            return imaging::Status::Fail(budgetRefusal_.empty() ? "the picture cannot be decoded"
+                                                                : budgetRefusal_);
         const int32_t w = picture.fullWidth > 0 ? picture.fullWidth : picture.bitmap.width();
         const int32_t h = picture.fullHeight > 0 ? picture.fullHeight : picture.bitmap.height();
         budgetRefusal_ = OutputOverBudget(run.Settings, w, h);
-        return budgetRefusal_.empty();
+        return budgetRefusal_.empty() ? imaging::Status::Ok()
+                                      : imaging::Status::Fail(budgetRefusal_);
     };
 
     std::error_code ec;
@@ -286,32 +285,32 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     picture::PictureContext context;
     context.currentFileName = sourceName;
     context.fontCache = fonts_.get();
-    std::string text;
-    const bool ok = driver::ProcessPicture(run, context, sourcePath, run.DestFolder, text);
+    const driver::PictureResult done =
+        driver::ProcessPicture(run, context, sourcePath, run.DestFolder);
     result.messages = log.str();
     if (generation != generation_.load()) {
         result.outcome = PreviewResult::Outcome::Superseded;
         return result;
     }
-    result.resultText = budgetRefusal_.empty() ? text : budgetRefusal_;
+    result.resultText = budgetRefusal_.empty() ? driver::ResultText(done) : budgetRefusal_;
+    result.reason = done.reason;
     if (!budgetNote_.empty()) result.warning = budgetNote_;
-    const size_t tail = sizeof kOkTail - 1;
-    if (!ok || text.size() < tail || text.compare(text.size() - tail, tail, kOkTail) != 0) {
+    if (!done.processed()) {
         result.outcome = PreviewResult::Outcome::Failed;
         return result;
     }
 
-    const std::string outputPath = text.substr(0, text.size() - tail);
+    const std::string& outputPath = done.outputPath;
     if (!ResolvesInside(run.DestFolder, outputPath)) {
         result.outcome = PreviewResult::Outcome::Failed;
         result.resultText = "The preview writes only into its own folder";
         return result;
     }
     result.outputName = outputPath.substr(outputPath.rfind('/') + 1);
-    result.width = context.picture.bitmap.width();
-    result.height = context.picture.bitmap.height();
+    result.width = done.width;
+    result.height = done.height;
+    result.fileSize = done.fileSize;
     std::string bytes = ReadWhole(outputPath);
-    result.fileSize = bytes.size();
     const imaging::FileType type =
         imaging::SniffType(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     if (type == imaging::FileType::Jpeg || type == imaging::FileType::Png) {
@@ -324,9 +323,10 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
         shown.bitmap = std::move(context.picture.bitmap);
         shown.params.pngLevel = 1;
         const std::string pngPath = run.DestFolder + "shown.png";
-        if (!imaging::Save(shown, pngPath)) {
+        if (imaging::Status saved = imaging::Save(shown, pngPath); !saved) {
             result.outcome = PreviewResult::Outcome::Failed;
             result.resultText = "The output " + result.outputName + " cannot be shown";
+            result.reason = std::move(saved.message);
             return result;
         }
         result.mime = "image/png";

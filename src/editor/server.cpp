@@ -1,8 +1,6 @@
 #include "editor/server.h"
 
 #include <fontconfig/fontconfig.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +22,7 @@
 #include "imaging/imaging.h"
 #include "platform/editor_files.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 #include "settings/encoding.h"
 #include "settings/settings.h"
 
@@ -136,16 +135,12 @@ void SendError(HttpResponse& res, int status, const std::string& message) {
 }  // namespace
 
 WorkFolder::WorkFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string folder = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
     // Each editor holds a lock on its folder while it runs: one that is not
     // held belongs to an editor of this user that ended without cleaning up.
-    platform::RemoveStaleEntries(folder, "dorvane-edit-", kStaleSeconds);
-    std::string pattern = folder + "/dorvane-edit-XXXXXX";
-    // mkdtemp makes the folder 0700: uploads stay private to this user.
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    path_ = pattern;
-    lock_ = platform::HeldLock::Take(path_);
+    platform::RemoveStaleEntries(platform::TemporaryFolder(), "dorvane-edit-", kStaleSeconds);
+    // Mode 0700: uploads stay private to this user.
+    path_ = platform::CreatePrivateFolder("dorvane-edit-");
+    if (!path_.empty()) lock_ = platform::HeldLock::Take(path_);
 }
 
 WorkFolder::~WorkFolder() {
@@ -156,13 +151,7 @@ WorkFolder::~WorkFolder() {
 
 std::string NewToken() {
     unsigned char bytes[32];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return {};
-        got += static_cast<size_t>(n);
-    }
+    if (!platform::SystemRandomBytes(bytes, sizeof bytes)) return {};
     static const char digits[] = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) {
@@ -323,7 +312,7 @@ struct EditorServer::Impl {
             bytes = doc.ToBytes();
         }
         PreviewResult r = previewer.Run(bytes, sourcePath);
-        json out = {{"resultText", r.resultText}, {"messages", r.messages}};
+        json out = {{"resultText", r.resultText}, {"reason", r.reason}, {"messages", r.messages}};
         if (!r.warning.empty()) out["warning"] = r.warning;
         if (r.outcome == PreviewResult::Outcome::Superseded) {
             out["outcome"] = "superseded";
