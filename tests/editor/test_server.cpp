@@ -849,6 +849,7 @@ TEST_F(EditorTest, LeftoversOfDeadEditorsAreRemovedAtStart) {
     const platform::HeldLock held =
         platform::HeldLock::Take((bin() / "Data" / ".dorvane-save-held01").string());
     ASSERT_TRUE(held.held());
+    WriteFile(bin() / "Data" / ".dorvane-abcdefghijkl.tmp", "[Setup]\npart");
     WriteFile(root_ / "config" / "dorvane" / ".dorvane-save-dead02", "[Setup]\n");
     fs::last_write_time(root_ / "config" / "dorvane" / ".dorvane-save-dead02", old);
 
@@ -859,6 +860,7 @@ TEST_F(EditorTest, LeftoversOfDeadEditorsAreRemovedAtStart) {
     EXPECT_TRUE(fs::exists(tmp / "unrelated"));
     EXPECT_EQ(fs::path(work_->path()).parent_path(), tmp);
     EXPECT_FALSE(fs::exists(bin() / "Data" / ".dorvane-save-dead01"));
+    EXPECT_FALSE(fs::exists(bin() / "Data" / ".dorvane-abcdefghijkl.tmp"));
     EXPECT_FALSE(fs::exists(root_ / "config" / "dorvane" / ".dorvane-save-dead02"));
     EXPECT_TRUE(fs::exists(bin() / "Data" / ".dorvane-save-young1"));
     EXPECT_TRUE(fs::exists(bin() / "Data" / ".dorvane-save-held01"));
