@@ -14,6 +14,7 @@
 #include <string>
 
 #include "imaging/codecs/table.h"
+#include "imaging/memory_share.h"
 #include "imaging/imaging.h"
 
 namespace dorvane::imaging {
@@ -59,6 +60,7 @@ Status ReadWholeFile(const std::string& path, FileBytes& out) {
     if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes)
         return Status::Fail("file too large: " + path);
     const auto size = static_cast<std::size_t>(st.st_size);
+    if (!NeedForFile(size)) return Status::Fail("no room in the memory budget for " + path);
     std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]);
     if (!data) return Status::Fail("out of memory reading " + path);
     std::size_t got = 0;
@@ -228,6 +230,7 @@ FileType SniffType(const uint8_t* data, std::size_t size) {
 
 Status Load(const std::string& path, Picture& picture) {
     picture.Clear();
+    const DecodeScope decoding;
     FileBytes bytes;
     if (Status s = ReadWholeFile(path, bytes); !s) return s;
     const FileType type = codecs::Recognise(bytes.data.get(), bytes.size, ExtensionOf(path));

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/isolated.h"
+#include "imaging/memory_share.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
@@ -339,6 +341,14 @@ Status Decode(const uint8_t* data, std::size_t size, int reduce, bool hinted, Pi
         }
     }
 
+    // OpenJPEG's own planes: 32 bits a sample at the decoded level.
+    uint64_t planeBytes = 0;
+    for (OPJ_UINT32 c = 0; c < image->numcomps; ++c)
+        planeBytes += uint64_t{CeilDivPow2(image->comps[c].w, reduce)} *
+                      CeilDivPow2(image->comps[c].h, reduce) * sizeof(OPJ_INT32);
+    if (!NeedForDecoder(planeBytes))
+        return Status::Fail("no room in the memory budget for the JPEG 2000 planes");
+
     if (!opj_decode(codec.get(), stream.get(), image.get()) ||
         !opj_end_decompress(codec.get(), stream.get()))
         return Jp2Failure("JPEG 2000 data", messages);
@@ -441,19 +451,28 @@ Status Decode(const uint8_t* data, std::size_t size, int reduce, bool hinted, Pi
 
 }  // namespace
 
+// OpenJPEG's record of heap overflows in its tile and code-block handling is
+// LibRaw's: it decodes in a confined child as well (isolated.h).
 Status ReadJpeg2000Reduced(const uint8_t* data, std::size_t size, int reduce, Picture& picture) {
-    return Decode(data, size, reduce, false, picture);
+    return ReadIsolated(
+        "JPEG 2000 decoder", size,
+        [&](Picture& inChild) { return Decode(data, size, reduce, false, inChild); }, picture);
 }
 
 Status ReadJpeg2000(const uint8_t* data, std::size_t size, Picture& picture) {
-    Status s = Decode(data, size, 0, true, picture);
-    // A tile with fewer levels than the main header promised fails only
-    // while decoding: the full size is decoded then.
-    if (!s && picture.reduction > 1) {
-        picture.Clear();
-        s = Decode(data, size, 0, false, picture);
-    }
-    return s;
+    return ReadIsolated(
+        "JPEG 2000 decoder", size,
+        [&](Picture& inChild) {
+            Status s = Decode(data, size, 0, true, inChild);
+            // A tile with fewer levels than the main header promised fails only
+            // while decoding: the full size is decoded then.
+            if (!s && inChild.reduction > 1) {
+                inChild.Clear();
+                s = Decode(data, size, 0, false, inChild);
+            }
+            return s;
+        },
+        picture);
 }
 
 }  // namespace dorvane::imaging::codecs

@@ -1,0 +1,151 @@
+// The confined child: how each way its work can end is told apart, what it
+// writes to the shared area reaches the parent, and what it must not do fails
+// there while threads and memory within its bound still work.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/isolate.h"
+
+namespace dorvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Isolate, EachEndOfTheWorkIsToldApart) {
+    const struct {
+        const char* what;
+        std::function<bool()> work;
+        IsolatedEnd end;
+    } cases[] = {
+        {"returns true", [] { return true; }, IsolatedEnd::Done},
+        {"returns false", [] { return false; }, IsolatedEnd::Failed},
+        {"throws", []() -> bool { throw std::runtime_error("no"); }, IsolatedEnd::Failed},
+        {"aborts", []() -> bool { std::abort(); }, IsolatedEnd::Crashed},
+        {"faults", [] { return ::raise(SIGSEGV) == 0 && false; }, IsolatedEnd::Crashed},
+        {"hangs",
+         [] {
+             for (;;) std::this_thread::sleep_for(1s);
+             return true;
+         },
+         IsolatedEnd::TimedOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IsolationLimits limits;
+        limits.time = 300ms;
+        EXPECT_EQ(RunIsolated(limits, c.work), c.end);
+    }
+}
+
+TEST(Isolate, SharedAreaCarriesTheResultBack) {
+    SharedArea area(64u << 20);
+    ASSERT_TRUE(area.ok());
+    const std::vector<uint8_t> input(1000, 7);  // the child sees our memory
+    const IsolatedEnd end = RunIsolated({}, [&] {
+        for (std::size_t i = 0; i < input.size(); ++i) area.data()[i] = input[i] + 1;
+        area.data()[area.size() - 1] = 42;
+        return true;
+    });
+    ASSERT_EQ(end, IsolatedEnd::Done);
+    EXPECT_EQ(area.data()[0], 8);
+    EXPECT_EQ(area.data()[999], 8);
+    EXPECT_EQ(area.data()[area.size() - 1], 42);
+}
+
+// Each check writes 1 where the child could do what it tried, 0 where it
+// failed; the work itself always ends.
+TEST(Isolate, ConfinedChildCannotReachFilesNetworkOrProcesses) {
+    const std::filesystem::path made =
+        std::filesystem::temp_directory_path() / ("dorvane-isolate-" + std::to_string(::getpid()));
+    const std::string madeName = made.string();
+    const int inherited = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(inherited, 0);
+    const struct {
+        const char* what;
+        std::function<bool()> attempt;
+        bool allowed;
+    } cases[] = {
+        {"open a file", [] { return ::open("/etc/hostname", O_RDONLY) >= 0; }, false},
+        {"create a file", [&] { return ::open(madeName.c_str(), O_WRONLY | O_CREAT, 0600) >= 0; },
+         false},
+        {"open a socket", [] { return ::socket(AF_INET, SOCK_STREAM, 0) >= 0; }, false},
+        {"start a process", [] { return ::fork() >= 0; }, false},
+        {"write an inherited descriptor", [&] { return ::write(inherited, "x", 1) == 1; }, false},
+        {"read an inherited descriptor",
+         [&] {
+             char c;
+             return ::read(inherited, &c, 1) >= 0;
+         },
+         false},
+        {"map memory past its bound", [] { return std::malloc(std::size_t{1} << 30) != nullptr; },
+         false},
+        {"run a thread",
+         [] {
+             bool ran = false;
+             std::thread([&] { ran = true; }).join();
+             return ran;
+         },
+         true},
+        {"use memory within its bound",
+         [] {
+             std::vector<uint8_t> v(std::size_t{16} << 20, 1);
+             return v.back() == 1;
+         },
+         true},
+    };
+    SharedArea area(4096);
+    ASSERT_TRUE(area.ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        area.data()[0] = 2;
+        IsolationLimits limits;
+        limits.memoryBytes = 256u << 20;
+        limits.time = 10s;
+        const IsolatedEnd end = RunIsolated(limits, [&] {
+            area.data()[0] = c.attempt() ? 1 : 0;
+            return true;
+        });
+        ASSERT_EQ(end, IsolatedEnd::Done);
+        EXPECT_EQ(area.data()[0], c.allowed ? 1 : 0);
+    }
+    ::close(inherited);
+    EXPECT_FALSE(std::filesystem::exists(made));
+}
+
+// Forked from one of several busy threads, the child still allocates: the
+// allocator's locks are not left held by threads that do not exist there.
+TEST(Isolate, ChildOfABusyThreadedProcessAllocates) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 4; ++i)
+        busy.emplace_back([&] {
+            while (!stop.load()) {
+                std::vector<std::string> v(100, std::string(100, 'x'));
+            }
+        });
+    int done = 0;
+    for (int i = 0; i < 50; ++i) {
+        IsolationLimits limits;
+        limits.time = 10s;
+        done += RunIsolated(limits, [] {
+                    std::vector<std::string> v(1000, std::string(1000, 'y'));
+                    return v[999][999] == 'y';
+                }) == IsolatedEnd::Done;
+    }
+    stop = true;
+    for (std::thread& t : busy) t.join();
+    EXPECT_EQ(done, 50);
+}
+
+}  // namespace
+}  // namespace dorvane::platform
