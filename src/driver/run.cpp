@@ -1,6 +1,5 @@
 #include "driver/run.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -14,6 +13,7 @@
 
 #include "driver/scheduler.h"
 #include "effects/fontlayer.h"
+#include "imaging/memory_share.h"
 #include "platform/platform.h"
 
 namespace dorvane::driver {
@@ -153,23 +153,6 @@ void KeepFreedMemoryForOneThread() {
 #endif
 }
 
-// Bytes a picture is expected to hold while it is worked on: the file read
-// whole, and 8 bytes per pixel (the 24-bit picture with an alpha plane, and as
-// much again for an operation's result). A type whose size its header does not
-// give counts as the largest picture a reader accepts, so that no mix of such
-// files can take more than the budget: they run alone.
-uint64_t PictureCost(const std::string& path) {
-    constexpr uint64_t kBytesPerPixel = 8;
-    struct stat st {};
-    const uint64_t fileBytes =
-        ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    uint64_t pixels = imaging::kMaxPixels;
-    if (const auto size = imaging::Probe(path))
-        pixels = std::min<uint64_t>(imaging::kMaxPixels,
-                                    static_cast<uint64_t>(size->width) * size->height);
-    return fileBytes + pixels * kBytesPerPixel;
-}
-
 // The listed pictures one run works on, by their place in the listing.
 std::vector<std::size_t> Selection(std::size_t listed, const std::optional<ShardSpec>& shard) {
     std::vector<std::size_t> picks;
@@ -294,7 +277,7 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     // Loaded faces serve every picture of the run, one worker at a time.
     FontCachePool fonts(run.Settings.WatermarkChecked && run.Settings.WmType == 0);
     SchedulerJobs jobs;
-    jobs.cost = [&](std::size_t item) { return PictureCost(pathOf(item)); };
+    jobs.cost = [&](std::size_t item) { return imaging::EstimateLoadCost(pathOf(item)); };
     jobs.work = [&](std::size_t item) {
         if (limits.threads > 1) imaging::UseOneLibraryThread();
         picture::PictureContext context;

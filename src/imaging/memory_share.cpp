@@ -1,5 +1,13 @@
 #include "imaging/memory_share.h"
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "imaging/imaging.h"
+
 namespace dorvane::imaging {
 
 namespace {
@@ -46,6 +54,22 @@ bool NeedForDecoder(uint64_t bytes) {
     if (!d || !tShare) return true;
     d->decoderBytes_ = Sum(d->decoderBytes_, bytes);
     return tShare->Need(d->Total());
+}
+
+uint64_t EstimateLoadCost(const std::string& path) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    const uint64_t fileBytes = ec ? 0 : static_cast<uint64_t>(size);
+    uint64_t pixels = kMaxPixels;
+    if (const auto probed = Probe(path))
+        pixels = std::min<uint64_t>(kMaxPixels, uint64_t{probed->width} * probed->height);
+    uint64_t perPixel = kBytesPerPicturePixel;
+    char head[12] = {};
+    std::ifstream(path, std::ios::binary).read(head, sizeof head);
+    if (std::memcmp(head, "\0\0\0\x0CjP  \r\n\x87\n", 12) == 0 ||
+        std::memcmp(head, "\xFF\x4F\xFF\x51", 4) == 0)
+        perPixel += 4 * 4;
+    return Sum(fileBytes, Times(pixels, perPixel));
 }
 
 bool NeedInAll(uint64_t bytes) { return !tShare || tShare->Need(bytes); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace dorvane::imaging {
 
@@ -40,6 +41,14 @@ uint64_t ShareOfThisPicture();
 // decoder's own: the 24-bit picture with its alpha plane, and as much again
 // for an operation's result. The batch admits pictures by the same measure.
 inline constexpr uint64_t kBytesPerPicturePixel = 8;
+
+// Bytes a picture is expected to hold while it is worked on, from its file
+// without decoding it: the file read whole, kBytesPerPicturePixel for each
+// pixel its header declares, and the decoder's own planes where a library
+// keeps them (OpenJPEG: four 32-bit components). A type whose size its
+// header does not give counts as the largest picture a reader accepts, so
+// that no mix of such files can take more than a budget: they run alone.
+uint64_t EstimateLoadCost(const std::string& path);
 
 // While a picture is loaded on this thread, reading its file and the
 // decoders' large allocations are held to the picture's share.

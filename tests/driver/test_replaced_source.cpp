@@ -2,16 +2,17 @@
 // a folder, a FIFO or a device, or overwritten with other bytes. Each ends
 // in its line at once (a FIFO is never waited on) and nothing is written.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 
 #include "driver/run.h"
+#include "imaging/memory_share.h"
 
 namespace dorvane::driver {
 namespace {
@@ -19,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ReplacedSource, EndsInItsLineWithoutWaitingOrWriting) {
-    const fs::path root = fs::temp_directory_path() / ("dorvane-replaced-" + std::to_string(::getpid()));
+    const fs::path root =
+        fs::temp_directory_path() / ("dorvane-replaced-" + std::to_string(::getpid()));
     const fs::path out = root / "out";
     fs::create_directories(out);
     struct Case {
@@ -50,6 +52,62 @@ TEST(ReplacedSource, EndsInItsLineWithoutWaitingOrWriting) {
         EXPECT_EQ(result, c.result.starts_with("Error") ? c.result : source.string() + c.result);
         EXPECT_TRUE(fs::is_empty(out));
     }
+    fs::remove_all(root);
+}
+
+// Tiny when the batch admits them, each source is replaced by a picture of
+// 1500 x 1500 before its turn to be decoded. The decoder finds the size it
+// was not admitted with: the picture's share grows to the real cost before
+// the bitmap is allocated (waiting for the others to leave room), or the
+// picture fails its read. What a share holds is the budget's, which the
+// scheduler never lets the sum of the shares pass.
+TEST(ReplacedSource, PictureLargerThanAdmittedIsHeldToTheBudget) {
+    const fs::path root =
+        fs::temp_directory_path() / ("dorvane-grown-" + std::to_string(::getpid()));
+    const fs::path in = root / "in", out = root / "out", data = root / "Data";
+    for (const fs::path& p : {in, out, data}) fs::create_directories(p);
+    std::ofstream(data / "t.set") << "[Setup]\nKeepDateTime=0\nResizeChecked=0\n"
+                                     "RenameChecked=0\nOutputFormat=2\n";
+    const auto save = [](int side, const fs::path& path) {
+        imaging::Picture p;
+        ASSERT_TRUE(p.bitmap.Allocate(side, side, imaging::PixelFormat::Bgr24));
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < 3 * side; ++x) p.bitmap.row(y)[x] = static_cast<uint8_t>(x ^ y);
+        ASSERT_TRUE(imaging::Save(p, path.string()).ok);
+    };
+    constexpr int kBig = 1500;
+    const fs::path big = root / "big.png";
+    save(kBig, big);
+    constexpr int kCount = 6;
+    for (int i = 0; i < kCount; ++i) save(1, in / ("s" + std::to_string(i) + ".png"));
+    const uint64_t bigCost =
+        fs::file_size(big) + uint64_t{kBig} * kBig * imaging::kBytesPerPicturePixel;
+
+    std::ostringstream console;
+    driver::Run run(console);
+    run.ProgramFolder = root.string() + "/";
+    run.Jobs = 3;
+    run.MemoryBudget = bigCost + bigCost / 2;  // room for one at a time
+    std::mutex m;
+    int loaded = 0, heldToItsSize = 0;
+    run.SourceLoader = [&](const std::string& path, imaging::Picture& picture) {
+        fs::copy_file(big, path, fs::copy_options::overwrite_existing);
+        const bool ok = static_cast<bool>(imaging::Load(path, picture));
+        const uint64_t share = imaging::ShareOfThisPicture();
+        std::lock_guard lock(m);
+        loaded += ok;
+        heldToItsSize += ok && share >= bigCost && share <= run.MemoryBudget;
+        return ok;
+    };
+    const int status =
+        RunBatch(run, {"-s", "t.set", "-i", (in / "*.*").string(), "-o", out.string(), "-j", "3"});
+    const std::string text = console.str();
+    EXPECT_GT(loaded, 0) << text;
+    EXPECT_EQ(heldToItsSize, loaded) << text;
+    EXPECT_NE(text.find("Total " + std::to_string(loaded) + " picture(s) have been processed!"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(status, loaded == kCount ? kExitOk : kExitPictureFailed);
     fs::remove_all(root);
 }
 

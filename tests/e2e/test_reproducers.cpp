@@ -49,5 +49,42 @@ TEST(Reproducers, DeclaredSizesBeyondTheFileCostNoMemory) {
     }
 }
 
+// A raw file that makes LibRaw overflow a buffer (the C library's fortify
+// check aborts its process), under its own extension and as a .jpg sniffed
+// for its raw magic: each costs its own line, every good picture around it
+// converts, on one worker and on several.
+TEST(Reproducers, LibraryCrashCostsOnlyItsPicture) {
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        BatchFolders f;
+        const char* hostile[] = {"raw-libraw-hassy-strcat.nef",
+                                 "raw-libraw-hassy-strcat-orf-magic.jpg"};
+        for (const char* name : hostile)
+            f.box.CopyFixture(std::string("hostile/") + name, std::string("in/") + name);
+        const char* good[] = {"a.jpg", "b.png", "s.jp2", "z.jpg"};
+        f.box.CopyFixture("photo.jpg", "in/a.jpg");
+        f.box.CopyFixture("photo.png", "in/b.png");
+        f.box.CopyFixture("pattern.jp2", "in/s.jp2");
+        f.box.CopyFixture("exif.jpg", "in/z.jpg");
+        f.box.WriteSettings("t.set", kSetup);
+        const RunResult run =
+            f.box.Run({"-s", "t.set", "-i", f.in + "*.*", "-o", f.out, "-j", jobs});
+        for (const char* name : good) {
+            const std::string stem = fs::path(name).stem().string();
+            EXPECT_TRUE(Printed(run, PictureLine(f.in + name, f.out + stem + ".png\tOK!")))
+                << name << "\n"
+                << run.output;
+        }
+        for (const char* name : hostile)
+            EXPECT_TRUE(Printed(
+                run, PictureLine(f.in + name, "Error reading " + std::string(name) + " ...")))
+                << name << "\n"
+                << run.output;
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_EQ(run.lines.back(), "Total 4 picture(s) have been processed!");
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
 }  // namespace
 }  // namespace dorvane::e2e
