@@ -9,26 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace dorvane::platform {
-
-// Anonymous memory shared with the children forked while it is mapped. Its
-// pages cost nothing until written.
-class SharedArea {
-  public:
-    explicit SharedArea(std::size_t bytes);
-    ~SharedArea();
-    SharedArea(const SharedArea&) = delete;
-    SharedArea& operator=(const SharedArea&) = delete;
-
-    bool ok() const { return data_ != nullptr; }
-    uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
-
-  private:
-    uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 struct IsolationLimits {
     // Address space the child may take beyond what it inherits (0: no bound).
@@ -45,13 +28,40 @@ enum class IsolatedEnd {
     Unavailable,  // no child could be started
 };
 
-// Runs `work` in a child process: it sees this process's memory as it was at
-// the fork, copy on write, and every SharedArea mapped, shared. Only the
-// calling thread exists there, so `work` must not wait for locks that other
-// threads of this process may hold (the allocator's are reset by the C
-// library's fork). Before `work` runs, the child may no longer open files or
-// sockets, read or write descriptors (stderr excepted), start processes or
-// map files; threads of its own are allowed. Waits for the child's end.
-IsolatedEnd RunIsolated(const IsolationLimits& limits, const std::function<bool()>& work);
+// The parent's end of the pipe a child writes its result to: reads that
+// end at the child's time bound.
+class ChildOutput {
+  public:
+    ChildOutput(int fd, int childFd, std::chrono::steady_clock::time_point deadline)
+        : fd_(fd), childFd_(childFd), deadline_(deadline) {}
+    // Exactly `n` bytes; false at the end of the output or past the bound.
+    bool Read(void* to, std::size_t n);
+    bool timedOut() const { return timedOut_; }
+
+  private:
+    int fd_;
+    int childFd_;  // the child's pidfd: readable once it has ended (-1: none)
+    std::chrono::steady_clock::time_point deadline_;
+    bool timedOut_ = false;
+};
+
+// Writes all of `n` bytes to the child's output; false when the parent has
+// stopped reading.
+bool WriteAll(int fd, const void* from, std::size_t n);
+// The same for memory that stays unchanged until the child ends (its
+// decoded picture): its pages are handed to the pipe rather than copied.
+bool SpliceAll(int fd, const void* from, std::size_t n);
+
+// Runs `work` in a child process while `receive` reads what it writes. The
+// child sees this process's memory as it was at the fork, copy on write;
+// `work` gets the descriptor to write its result to. Only the calling
+// thread exists there, so `work` must not wait for locks that other threads
+// of this process may hold (the allocator's are reset by the C library's
+// fork). Before `work` runs, the child may no longer open files or sockets,
+// read or write descriptors (its output and stderr excepted), start
+// processes or map files; threads of its own are allowed. `receive` returns
+// whether it got a whole result; when it did not, the child is ended.
+IsolatedEnd RunIsolated(const IsolationLimits& limits, const std::function<bool(int out)>& work,
+                        const std::function<bool(ChildOutput& in)>& receive);
 
 }  // namespace dorvane::platform

@@ -1,6 +1,6 @@
 // The confined child: how each way its work can end is told apart, what it
-// writes to the shared area reaches the parent, and what it must not do fails
-// there while threads and memory within its bound still work.
+// writes reaches the parent, and what it must not do fails there while
+// threads and memory within its bound still work.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -43,23 +43,33 @@ TEST(Isolate, EachEndOfTheWorkIsToldApart) {
         SCOPED_TRACE(c.what);
         IsolationLimits limits;
         limits.time = 300ms;
-        EXPECT_EQ(RunIsolated(limits, c.work), c.end);
+        EXPECT_EQ(RunIsolated(
+                      limits, [&](int) { return c.work(); }, [](ChildOutput&) { return true; }),
+                  c.end);
     }
 }
 
-TEST(Isolate, SharedAreaCarriesTheResultBack) {
-    SharedArea area(64u << 20);
-    ASSERT_TRUE(area.ok());
-    const std::vector<uint8_t> input(1000, 7);  // the child sees our memory
-    const IsolatedEnd end = RunIsolated({}, [&] {
-        for (std::size_t i = 0; i < input.size(); ++i) area.data()[i] = input[i] + 1;
-        area.data()[area.size() - 1] = 42;
-        return true;
-    });
-    ASSERT_EQ(end, IsolatedEnd::Done);
-    EXPECT_EQ(area.data()[0], 8);
-    EXPECT_EQ(area.data()[999], 8);
-    EXPECT_EQ(area.data()[area.size() - 1], 42);
+// More than a pipe holds at once, read as it comes; a parent that stops
+// reading early ends the child.
+TEST(Isolate, OutputReachesTheParent) {
+    const std::vector<uint8_t> input(std::size_t{8} << 20, 7);  // the child sees our memory
+    std::vector<uint8_t> got(input.size());
+    const IsolatedEnd end = RunIsolated(
+        {}, [&](int out) { return WriteAll(out, input.data(), input.size()); },
+        [&](ChildOutput& in) { return in.Read(got.data(), got.size()); });
+    EXPECT_EQ(end, IsolatedEnd::Done);
+    EXPECT_EQ(got, input);
+
+    IsolationLimits limits;
+    limits.time = 10s;
+    const IsolatedEnd cut = RunIsolated(
+        limits, [&](int out) { return WriteAll(out, input.data(), input.size()); },
+        [&](ChildOutput& in) {
+            uint8_t head[16];
+            in.Read(head, sizeof head);
+            return false;
+        });
+    EXPECT_EQ(cut, IsolatedEnd::Failed);
 }
 
 // Each check writes 1 where the child could do what it tried, 0 where it
@@ -103,20 +113,21 @@ TEST(Isolate, ConfinedChildCannotReachFilesNetworkOrProcesses) {
          },
          true},
     };
-    SharedArea area(4096);
-    ASSERT_TRUE(area.ok());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        area.data()[0] = 2;
+        uint8_t could = 2;
         IsolationLimits limits;
         limits.memoryBytes = 256u << 20;
         limits.time = 10s;
-        const IsolatedEnd end = RunIsolated(limits, [&] {
-            area.data()[0] = c.attempt() ? 1 : 0;
-            return true;
-        });
+        const IsolatedEnd end = RunIsolated(
+            limits,
+            [&](int out) {
+                const uint8_t did = c.attempt() ? 1 : 0;
+                return WriteAll(out, &did, 1);
+            },
+            [&](ChildOutput& in) { return in.Read(&could, 1); });
         ASSERT_EQ(end, IsolatedEnd::Done);
-        EXPECT_EQ(area.data()[0], c.allowed ? 1 : 0);
+        EXPECT_EQ(could, c.allowed ? 1 : 0);
     }
     ::close(inherited);
     EXPECT_FALSE(std::filesystem::exists(made));
@@ -137,10 +148,13 @@ TEST(Isolate, ChildOfABusyThreadedProcessAllocates) {
     for (int i = 0; i < 50; ++i) {
         IsolationLimits limits;
         limits.time = 10s;
-        done += RunIsolated(limits, [] {
-                    std::vector<std::string> v(1000, std::string(1000, 'y'));
-                    return v[999][999] == 'y';
-                }) == IsolatedEnd::Done;
+        done += RunIsolated(
+                    limits,
+                    [](int) {
+                        std::vector<std::string> v(1000, std::string(1000, 'y'));
+                        return v[999][999] == 'y';
+                    },
+                    [](ChildOutput&) { return true; }) == IsolatedEnd::Done;
     }
     stop = true;
     for (std::thread& t : busy) t.join();

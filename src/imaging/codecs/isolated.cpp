@@ -15,8 +15,8 @@ namespace {
 
 constexpr uint32_t kMagic = 0x444f5256;  // "DORV"
 constexpr std::size_t kMessageBytes = 240;
-// Beyond the pixels: the metadata (never more than the file's bytes in any
-// reader we isolate, twice over for good measure) and some slack.
+// The metadata a child may hand back: never more than the file's bytes in
+// any reader we isolate, twice over for good measure, and some slack.
 constexpr std::size_t kSlackBytes = 16u << 20;
 // A decoder that runs this long is taken to be stuck.
 constexpr std::chrono::milliseconds kBaseTime{60000};
@@ -65,72 +65,64 @@ std::size_t RowBytes(PixelFormat format, int width) {
     return format == PixelFormat::Bw1 ? (w + 7) / 8 : format == PixelFormat::Pal8 ? w : 3 * w;
 }
 
-// Appends to the shared area; false once it is full.
+// The child's side of the hand-back: everything in one stream, the header
+// first.
 class Writer {
   public:
-    Writer(uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool Put(const void* p, std::size_t n) {
-        if (n > size_ - pos_) return false;
-        if (n) std::memcpy(data_ + pos_, p, n);
-        pos_ += n;
-        return true;
-    }
+    explicit Writer(int fd) : fd_(fd) {}
+    bool Put(const void* p, std::size_t n) { return platform::WriteAll(fd_, p, n); }
+    bool PutPixels(const void* p, std::size_t n) { return platform::SpliceAll(fd_, p, n); }
     bool PutSize(uint64_t n) { return Put(&n, sizeof n); }
     template <typename Bytes>
     bool PutBytes(const Bytes& b) {
         return PutSize(b.size()) && Put(b.data(), b.size());
     }
-    std::size_t pos() const { return pos_; }
 
   private:
-    uint8_t* data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
+    int fd_;
 };
 
-// Reads back what the child wrote, never past what it said it wrote.
+// The parent's side: what the child says is read as if it came from a file,
+// the metadata never beyond `room` bytes in all.
 class Reader {
   public:
-    Reader(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool Get(void* p, std::size_t n) {
-        if (n > size_ - pos_) return false;
-        if (n) std::memcpy(p, data_ + pos_, n);
-        pos_ += n;
+    Reader(platform::ChildOutput& in, uint64_t room) : in_(in), room_(room) {}
+    bool Get(void* p, std::size_t n) { return in_.Read(p, n); }
+    bool GetSize(uint64_t& n) {
+        if (!Get(&n, sizeof n) || n > room_) return false;
+        room_ -= n;
         return true;
     }
-    const uint8_t* Take(std::size_t n) {
-        if (n > size_ - pos_) return nullptr;
-        const uint8_t* p = data_ + pos_;
-        pos_ += n;
-        return p;
-    }
-    bool GetSize(uint64_t& n) { return Get(&n, sizeof n) && n <= size_ - pos_; }
     template <typename Bytes>
     bool GetBytes(Bytes& b) {
         uint64_t n = 0;
         if (!GetSize(n)) return false;
-        const uint8_t* p = Take(static_cast<std::size_t>(n));
-        b.assign(reinterpret_cast<const typename Bytes::value_type*>(p),
-                 reinterpret_cast<const typename Bytes::value_type*>(p) + n);
-        return true;
+        try {
+            b.resize(static_cast<std::size_t>(n));
+        } catch (const std::exception&) {
+            return false;
+        }
+        return Get(b.data(), b.size());
     }
 
   private:
-    const uint8_t* data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
+    platform::ChildOutput& in_;
+    uint64_t room_;
 };
 
 bool WritePicture(const Picture& picture, Writer& w) {
     const Bitmap& bmp = picture.bitmap;
     for (const PaletteEntry& e : bmp.palette())
         if (!w.Put(&e, sizeof e)) return false;
+    // The rows as they lie (stride included) when the parent lays them out
+    // the same way, which it does for the same size and format.
     const std::size_t rowBytes = RowBytes(bmp.format(), bmp.width());
-    for (int y = 0; y < bmp.height(); ++y)
-        if (!w.Put(bmp.row(y), rowBytes)) return false;
-    if (bmp.hasAlpha())
-        for (int y = 0; y < bmp.height(); ++y)
-            if (!w.Put(bmp.alphaRow(y), static_cast<std::size_t>(bmp.width()))) return false;
+    if (!w.PutPixels(bmp.row(0),
+                     bmp.stride() * static_cast<std::size_t>(bmp.height() - 1) + rowBytes))
+        return false;
+    if (bmp.hasAlpha() && !w.PutPixels(bmp.alphaRow(0), static_cast<std::size_t>(bmp.width()) *
+                                                            static_cast<std::size_t>(bmp.height())))
+        return false;
     const Metadata& m = picture.metadata;
     if (!w.PutBytes(m.exif) || !w.PutBytes(m.icc) || !w.PutBytes(m.xmp) || !w.PutBytes(m.iptc))
         return false;
@@ -143,10 +135,8 @@ bool WritePicture(const Picture& picture, Writer& w) {
     return true;
 }
 
-// In the child: decode, then lay the picture out after the header.
-bool DecodeInChild(const std::function<Status(Picture&)>& read, Picture& picture,
-                   platform::SharedArea& area) {
-    auto* header = reinterpret_cast<Header*>(area.data());
+// In the child: decode, then hand the picture back.
+bool DecodeInChild(const std::function<Status(Picture&)>& read, Picture& picture, int out) {
     const uint64_t granted = ShareOfThisPicture();
     ChildShare child(granted);
     const ScopedMemoryShare use(granted > 0 ? &child : nullptr);
@@ -164,17 +154,15 @@ bool DecodeInChild(const std::function<Status(Picture&)>& read, Picture& picture
     Status s = read(picture);
     picture.reductionHint = hint;
     const Bitmap& bmp = picture.bitmap;
-    Writer w(area.data() + sizeof(Header), area.size() - sizeof(Header));
-    if (s && (bmp.empty() || !WritePicture(picture, w)))
-        s = Status::Fail("decoded picture could not be handed back");
+    if (s && bmp.empty()) s = Status::Fail("no picture decoded");
     Header h{};
     h.magic = kMagic;
     h.ok = s.ok ? 1 : 0;
+    std::strncpy(h.message, s.message.c_str(), kMessageBytes - 1);
     h.wanted = s.ok ? 0 : child.wanted;
     h.hintAsked = asked;
     h.hintWidth = askedWidth;
     h.hintHeight = askedHeight;
-    std::strncpy(h.message, s.message.c_str(), kMessageBytes - 1);
     if (s) {
         h.width = bmp.width();
         h.height = bmp.height();
@@ -187,108 +175,120 @@ bool DecodeInChild(const std::function<Status(Picture&)>& read, Picture& picture
         h.fullWidth = picture.fullWidth;
         h.fullHeight = picture.fullHeight;
         h.params = picture.params;
-        h.payloadBytes = w.pos();
     }
-    std::memcpy(header, &h, sizeof h);
-    return true;
+    Writer w(out);
+    return w.Put(&h, sizeof h) && (!s || WritePicture(picture, w));
 }
 
-Status ReadBack(std::string_view what, const Header& h, const uint8_t* payload, std::size_t room,
-                Picture& picture) {
-    const Status broken = Status::Fail(std::string(what) + " handed back a broken picture");
-    if (h.magic != kMagic) return broken;
-    if (!h.ok) {
-        const std::size_t n = strnlen(h.message, kMessageBytes);
-        return Status::Fail(std::string(h.message, n));
-    }
-    if (h.payloadBytes > room || h.width <= 0 || h.height <= 0 ||
-        uint64_t(h.width) * uint64_t(h.height) > kMaxPixels || h.format < 0 || h.format > 2 ||
-        h.paletteCount > 256 || h.reduction < 1)
-        return broken;
-    Reader r(payload, static_cast<std::size_t>(h.payloadBytes));
+bool ValidHeader(const Header& h) {
+    return h.magic == kMagic &&
+           (!h.ok ||
+            (h.width > 0 && h.height > 0 && uint64_t(h.width) * uint64_t(h.height) <= kMaxPixels &&
+             h.format >= 0 && h.format <= 2 && h.paletteCount <= 256 && h.reduction >= 1));
+}
+
+// The picture after a valid header whose decode succeeded. False when the
+// child's output breaks off or does not hold together; `status` tells a
+// bitmap that could not be had.
+bool ReadPicture(const Header& h, Reader& r, Picture& picture, Status& status,
+                 std::string_view what) {
     const auto format = static_cast<PixelFormat>(h.format);
     Bitmap& bmp = picture.bitmap;
-    if (!bmp.Allocate(h.width, h.height, format))
-        return Status::Fail("out of memory for the picture from the " + std::string(what));
+    if (!bmp.Allocate(h.width, h.height, format)) {
+        status = Status::Fail("out of memory for the picture from the " + std::string(what));
+        return false;
+    }
     bmp.palette().resize(h.paletteCount);
     for (PaletteEntry& e : bmp.palette())
-        if (!r.Get(&e, sizeof e)) return broken;
+        if (!r.Get(&e, sizeof e)) return false;
     const std::size_t rowBytes = RowBytes(format, h.width);
-    for (int y = 0; y < h.height; ++y)
-        if (!r.Get(bmp.row(y), rowBytes)) return broken;
+    if (!r.Get(bmp.row(0), bmp.stride() * static_cast<std::size_t>(h.height - 1) + rowBytes))
+        return false;
     if (h.hasAlpha) {
-        if (!bmp.AllocateAlpha())
-            return Status::Fail("out of memory for the picture from the " + std::string(what));
-        for (int y = 0; y < h.height; ++y)
-            if (!r.Get(bmp.alphaRow(y), static_cast<std::size_t>(h.width))) return broken;
+        if (!bmp.AllocateAlpha()) {
+            status = Status::Fail("out of memory for the picture from the " + std::string(what));
+            return false;
+        }
+        if (!r.Get(bmp.alphaRow(0),
+                   static_cast<std::size_t>(h.width) * static_cast<std::size_t>(h.height)))
+            return false;
     }
     bmp.dpiX = h.dpiX;
     bmp.dpiY = h.dpiY;
     Metadata& m = picture.metadata;
     if (!r.GetBytes(m.exif) || !r.GetBytes(m.icc) || !r.GetBytes(m.xmp) || !r.GetBytes(m.iptc))
-        return broken;
+        return false;
     uint64_t count = 0;
-    if (!r.GetSize(count)) return broken;
+    if (!r.GetSize(count)) return false;
     for (uint64_t i = 0; i < count; ++i) {
         std::string c;
-        if (!r.GetBytes(c)) return broken;
+        if (!r.GetBytes(c)) return false;
         m.comments.push_back(std::move(c));
     }
-    if (!r.GetSize(count)) return broken;
+    if (!r.GetSize(count)) return false;
     for (uint64_t i = 0; i < count; ++i) {
         std::string key, value;
-        if (!r.GetBytes(key) || !r.GetBytes(value)) return broken;
+        if (!r.GetBytes(key) || !r.GetBytes(value)) return false;
         m.texts.emplace_back(std::move(key), std::move(value));
     }
     picture.params = h.params;
     picture.reduction = h.reduction;
     picture.fullWidth = h.fullWidth;
     picture.fullHeight = h.fullHeight;
-    return Status::Ok();
+    return true;
 }
 
 }  // namespace
 
 Status ReadIsolated(std::string_view what, std::size_t inputBytes,
                     const std::function<Status(Picture&)>& read, Picture& picture) {
-    const std::size_t room = sizeof(Header) + kMaxPixels * 4 + 1024 + 2 * inputBytes + kSlackBytes;
-    platform::SharedArea area(room);
-    if (!area.ok()) return Status::Fail(std::string(what) + " could not be started");
-    Header h{};
+    const std::string name(what);
     for (int attempt = 0; attempt < 2; ++attempt) {
         const uint64_t granted = ShareOfThisPicture();
         platform::IsolationLimits limits;
         limits.memoryBytes = granted > 0 ? granted + kMemorySlack : kDefaultMemory;
         limits.time = kBaseTime + kTimePerMiB * static_cast<long>(inputBytes >> 20);
+        Header h{};
+        bool headed = false;
+        Status status = Status::Fail(name + " handed back a broken picture");
         // The child's picture is a copy of ours: the reduction hint and the
         // colour transforms it points to are the caller's, in the child's copy
         // of this process's memory.
-        const platform::IsolatedEnd end =
-            platform::RunIsolated(limits, [&] { return DecodeInChild(read, picture, area); });
+        const platform::IsolatedEnd end = platform::RunIsolated(
+            limits, [&](int out) { return DecodeInChild(read, picture, out); },
+            [&](platform::ChildOutput& in) {
+                if (!in.Read(&h, sizeof h) || !ValidHeader(h)) return false;
+                headed = true;
+                if (!h.ok) return true;
+                Reader r(in, 2 * uint64_t{inputBytes} + kSlackBytes);
+                if (!ReadPicture(h, r, picture, status, what)) return false;
+                status = Status::Ok();
+                return true;
+            });
+        if (headed && h.hintAsked && picture.reductionHint)
+            (*picture.reductionHint)(h.hintWidth, h.hintHeight, picture.metadata);
+        if (end != platform::IsolatedEnd::Done) picture.bitmap.Clear();
         switch (end) {
             case platform::IsolatedEnd::Done:
                 break;
             case platform::IsolatedEnd::Crashed:
-                return Status::Fail(std::string(what) + " crashed");
+                return Status::Fail(name + " crashed");
             case platform::IsolatedEnd::TimedOut:
-                return Status::Fail(std::string(what) + " ran out of time");
+                return Status::Fail(name + " ran out of time");
             case platform::IsolatedEnd::Failed:
-                return Status::Fail(std::string(what) + " could not be confined");
+                return headed ? status : Status::Fail(name + " could not be confined");
             case platform::IsolatedEnd::Unavailable:
-                return Status::Fail(std::string(what) + " could not be started");
+                return Status::Fail(name + " could not be started");
         }
-        std::memcpy(&h, area.data(), sizeof h);
-        // Once only: a second child that wants more than the first is lying.
-        if (h.magic != kMagic || h.ok || h.wanted <= granted || attempt > 0) break;
-        if (!NeedInAll(h.wanted))
-            return Status::Fail(std::string(what) + ": no room in the memory budget");
+        if (h.ok) return status;
+        // A decoder that needs a larger share than the picture has: once
+        // more with the share grown, if it can grow. A second child that
+        // wants more than the first is not believed.
+        if (h.wanted <= granted || attempt > 0)
+            return Status::Fail(std::string(h.message, strnlen(h.message, kMessageBytes)));
+        if (!NeedInAll(h.wanted)) return Status::Fail(name + ": no room in the memory budget");
     }
-    Status s =
-        ReadBack(what, h, area.data() + sizeof(Header), area.size() - sizeof(Header), picture);
-    if (h.magic == kMagic && h.hintAsked && picture.reductionHint)
-        (*picture.reductionHint)(h.hintWidth, h.hintHeight, picture.metadata);
-    if (!s) picture.bitmap.Clear();
-    return s;
+    return Status::Fail(name + " failed");
 }
 
 }  // namespace dorvane::imaging::codecs
