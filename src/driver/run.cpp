@@ -153,6 +153,17 @@ void KeepFreedMemoryForOneThread() {
 #endif
 }
 
+// With several workers each keeps an arena of its own, and a large block
+// freed in one stays there for that worker alone: once the allocator has
+// raised its threshold to the size of a freed picture, every worker may keep
+// a picture's worth of memory the budget no longer counts. Blocks of a
+// mebibyte and more go back to the system as soon as they are freed.
+void ReturnLargeBlocksAtOnce() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 // The listed pictures one run works on, by their place in the listing.
 std::vector<std::size_t> Selection(std::size_t listed, const std::optional<ShardSpec>& shard) {
     std::vector<std::size_t> picks;
@@ -262,7 +273,10 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     // not its memory: more of those may wait behind a slow one.
     limits.maxWaiting = 4 * limits.maxInFlight;
     limits.budget = run.MemoryBudget > 0 ? run.MemoryBudget : DefaultMemoryBudget();
-    if (limits.threads == 1) KeepFreedMemoryForOneThread();
+    if (limits.threads == 1)
+        KeepFreedMemoryForOneThread();
+    else
+        ReturnLargeBlocksAtOnce();
     if (picks.size() < static_cast<std::size_t>(limits.threads))
         run.PngThreads = std::max(1, limits.threads / static_cast<int>(picks.size()));
 
