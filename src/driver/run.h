@@ -45,10 +45,11 @@ struct Run {
     std::unique_ptr<imaging::ColorTransforms> Colors = std::make_unique<imaging::ColorTransforms>();
     int Jobs = 0;                    // -j; 0: one worker per online core
     std::optional<ShardSpec> Shard;  // --shard
+    bool Recursive = false;          // -r: the folders below SourceFolder too
     uint64_t MemoryBudget = 0;
     // Threads one PNG encode may use: more than one only when the batch has
     // fewer pictures than workers, so cores would otherwise stay idle.
-    int PngThreads = 1;       // bytes for decoded pictures at once; 0: the default
+    int PngThreads = 1;  // bytes for decoded pictures at once; 0: the default
     // Set (to the signal's number) by a SIGINT or SIGTERM handler; null: never.
     const std::atomic<int>* Interrupt = nullptr;
     std::ostream& Out;

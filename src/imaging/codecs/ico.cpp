@@ -37,10 +37,7 @@ bool Describe(Entry& e) {
         e.png = true;
         e.area = uint64_t{Be32(e.data + 16)} * Be32(e.data + 20);
         const unsigned bits = e.data[24], colourType = e.data[25];
-        const unsigned channels = colourType == 2   ? 3
-                                  : colourType == 4 ? 2
-                                  : colourType == 6 ? 4
-                                                    : 1;
+        const unsigned channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
         e.depth = bits * channels;
         return true;
     }
@@ -151,7 +148,8 @@ Status DecodeDib(const Entry& e, Picture& picture) {
     return Status::Ok();
 }
 
-Status ReadIconDirectory(const uint8_t* data, std::size_t size, uint16_t kind, Picture& picture) {
+Status ReadIconDirectory(const uint8_t* data, std::size_t size, uint16_t kind,
+                         Picture& picture) {
     if (size < 6 || Le16(data) != 0 || Le16(data + 2) != kind) return Fail("not an icon file");
     const unsigned count = Le16(data + 4);
     if (count == 0) return Fail("no pictures");

@@ -3,8 +3,6 @@
 // small Jpeg* step functions below. Those functions hold no C++ object with a
 // destructor between their setjmp and the library calls, so a jump never skips
 // one; the state that must outlive a jump lives in the caller's frame.
-#include <jerror.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -21,6 +19,8 @@
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/jpeg_api.h"
 #include "imaging/photo.h"
+
+#include <jerror.h>
 
 namespace dorvane::imaging::codecs {
 namespace {
