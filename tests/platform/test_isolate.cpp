@@ -3,6 +3,7 @@
 // threads and memory within its bound still work.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,18 @@ namespace dorvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 TEST(Isolate, EachEndOfTheWorkIsToldApart) {
     const struct {
@@ -78,7 +91,11 @@ TEST(Isolate, ConfinedChildCannotReachFilesNetworkOrProcesses) {
     const std::filesystem::path made =
         std::filesystem::temp_directory_path() / ("dorvane-isolate-" + std::to_string(::getpid()));
     const std::string madeName = made.string();
-    const int inherited = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    // Well above the few descriptors the child sets up for itself.
+    const int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    const int inherited = ::fcntl(opened, F_DUPFD_CLOEXEC, 100);
+    ::close(opened);
     ASSERT_GE(inherited, 0);
     const struct {
         const char* what;
@@ -97,12 +114,23 @@ TEST(Isolate, ConfinedChildCannotReachFilesNetworkOrProcesses) {
              return ::read(inherited, &c, 1) >= 0;
          },
          false},
+        // AddressSanitizer's allocator maps its whole range at start, out of
+        // reach of the bound.
         {"map memory past its bound", [] { return std::malloc(std::size_t{1} << 30) != nullptr; },
-         false},
+         kAddressSanitizer},
         {"run a thread",
          [] {
              bool ran = false;
-             std::thread([&] { ran = true; }).join();
+             pthread_t t;
+             if (::pthread_create(
+                     &t, nullptr,
+                     [](void* flag) -> void* {
+                         *static_cast<bool*>(flag) = true;
+                         return nullptr;
+                     },
+                     &ran) != 0)
+                 return false;
+             ::pthread_join(t, nullptr);
              return ran;
          },
          true},

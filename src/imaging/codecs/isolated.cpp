@@ -136,8 +136,10 @@ bool WritePicture(const Picture& picture, Writer& w) {
 }
 
 // In the child: decode, then hand the picture back.
-bool DecodeInChild(const std::function<Status(Picture&)>& read, Picture& picture, int out) {
-    const uint64_t granted = ShareOfThisPicture();
+bool DecodeInChild(const std::function<Status(Picture&)>& read, Picture& picture, int out,
+                   uint64_t granted) {
+    // The parent's share must not be asked here: it answers under the
+    // scheduler's lock, which another thread may have held at the fork.
     ChildShare child(granted);
     const ScopedMemoryShare use(granted > 0 ? &child : nullptr);
     // The caller's hint may note what it was asked (a preview's cache does):
@@ -255,7 +257,7 @@ Status ReadIsolated(std::string_view what, std::size_t inputBytes,
         // colour transforms it points to are the caller's, in the child's copy
         // of this process's memory.
         const platform::IsolatedEnd end = platform::RunIsolated(
-            limits, [&](int out) { return DecodeInChild(read, picture, out); },
+            limits, [&](int out) { return DecodeInChild(read, picture, out, granted); },
             [&](platform::ChildOutput& in) {
                 if (!in.Read(&h, sizeof h) || !ValidHeader(h)) return false;
                 headed = true;
