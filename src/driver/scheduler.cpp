@@ -102,19 +102,13 @@ class Pool {
     }
 
   private:
-    class ItemShare final : public imaging::MemoryShare {
-      public:
-        ItemShare(Pool& pool, std::size_t item) : pool_(pool), item_(item) {}
-        uint64_t Granted() const override {
-            std::lock_guard lock(pool_.mutex_);
-            return pool_.cost_[item_ % pool_.cost_.size()];
-        }
-        bool Need(uint64_t bytes) override { return pool_.Grow(item_, bytes); }
-
-      private:
-        Pool& pool_;
-        std::size_t item_;
-    };
+    imaging::MemoryShare ShareOf(std::size_t item) {
+        return {[this, item] {
+                    std::lock_guard lock(mutex_);
+                    return cost_[item % cost_.size()];
+                },
+                [this, item](uint64_t bytes) { return Grow(item, bytes); }};
+    }
 
     // Raises the item's cost to `total` once the budget has room for it, or
     // when it is the only item that holds any. When every item at work waits
@@ -155,7 +149,7 @@ class Pool {
                 ++running_;
                 lock.unlock();
                 {
-                    ItemShare share(*this, item);
+                    imaging::MemoryShare share = ShareOf(item);
                     const imaging::ScopedMemoryShare use(&share);
                     jobs_.work(item);
                 }

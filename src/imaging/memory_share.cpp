@@ -24,7 +24,7 @@ uint64_t Times(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? U
 ScopedMemoryShare::ScopedMemoryShare(MemoryShare* share) : previous_(tShare) { tShare = share; }
 ScopedMemoryShare::~ScopedMemoryShare() { tShare = previous_; }
 
-uint64_t ShareOfThisPicture() { return tShare ? tShare->Granted() : 0; }
+uint64_t ShareOfThisPicture() { return tShare ? tShare->granted() : 0; }
 
 DecodeScope::DecodeScope() : previous_(tDecode) { tDecode = this; }
 DecodeScope::~DecodeScope() { tDecode = previous_; }
@@ -37,7 +37,7 @@ bool NeedForFile(uint64_t bytes) {
     DecodeScope* d = tDecode;
     if (!d || !tShare) return true;
     d->fileBytes_ = bytes;
-    return tShare->Need(d->Total());
+    return tShare->need(d->Total());
 }
 
 bool NeedForPixels(uint64_t pixels) {
@@ -46,14 +46,14 @@ bool NeedForPixels(uint64_t pixels) {
     // A reader may allocate more than one bitmap (a frame, then the picture
     // on its screen): the largest counts, the measure has room for both.
     if (pixels > d->pixels_) d->pixels_ = pixels;
-    return tShare->Need(d->Total());
+    return tShare->need(d->Total());
 }
 
 bool NeedForDecoder(uint64_t bytes) {
     DecodeScope* d = tDecode;
     if (!d || !tShare) return true;
     d->decoderBytes_ = Sum(d->decoderBytes_, bytes);
-    return tShare->Need(d->Total());
+    return tShare->need(d->Total());
 }
 
 uint64_t EstimateLoadCost(const std::string& path) {
@@ -72,6 +72,6 @@ uint64_t EstimateLoadCost(const std::string& path) {
     return Sum(fileBytes, Times(pixels, perPixel));
 }
 
-bool NeedInAll(uint64_t bytes) { return !tShare || tShare->Need(bytes); }
+bool NeedInAll(uint64_t bytes) { return !tShare || tShare->need(bytes); }
 
 }  // namespace dorvane::imaging

@@ -7,18 +7,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace dorvane::imaging {
 
-class MemoryShare {
-  public:
-    virtual ~MemoryShare() = default;
+// Two calls rather than virtual functions: the share is also used in a
+// decoder's confined child, where a sanitizer's check of a virtual call
+// would need system calls the child may not make.
+struct MemoryShare {
     // Bytes the picture was admitted with, or has grown to since.
-    virtual uint64_t Granted() const = 0;
+    std::function<uint64_t()> granted;
     // The picture is to hold `bytes` in all: true when that is within its
     // share or the share could grow to it, false when it cannot.
-    virtual bool Need(uint64_t bytes) = 0;
+    std::function<bool(uint64_t bytes)> need;
 };
 
 // Makes `share` the share of the pictures this thread works on for the

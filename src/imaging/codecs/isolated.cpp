@@ -30,21 +30,21 @@ constexpr uint64_t kMemorySlack = 512ull << 20;
 // In the child the share cannot grow (the batch's scheduler is the parent's):
 // a decoder that needs more fails and says how much, and the parent asks for
 // it and decodes again.
-class ChildShare final : public MemoryShare {
-  public:
-    explicit ChildShare(uint64_t granted) : granted_(granted) {}
-    uint64_t Granted() const override { return granted_; }
-    bool Need(uint64_t bytes) override {
-        if (bytes <= granted_) return true;
-        if (bytes > wanted) wanted = bytes;
-        return false;
-    }
+struct ChildShare {
+    explicit ChildShare(uint64_t bytes)
+        : granted(bytes),
+          share{[this] { return granted; },
+                [this](uint64_t need) {
+                    if (need <= granted) return true;
+                    if (need > wanted) wanted = need;
+                    return false;
+                }} {}
+    ChildShare(const ChildShare&) = delete;
+    ChildShare& operator=(const ChildShare&) = delete;
+    uint64_t granted;
     uint64_t wanted = 0;
-
-  private:
-    uint64_t granted_;
+    MemoryShare share;
 };
-
 struct Header {
     uint32_t magic;
     int32_t ok;
@@ -141,7 +141,7 @@ bool DecodeInChild(const std::function<Status(Picture&)>& read, Picture& picture
     // The parent's share must not be asked here: it answers under the
     // scheduler's lock, which another thread may have held at the fork.
     ChildShare child(granted);
-    const ScopedMemoryShare use(granted > 0 ? &child : nullptr);
+    const ScopedMemoryShare use(granted > 0 ? &child.share : nullptr);
     // The caller's hint may note what it was asked (a preview's cache does):
     // the question is asked again in the parent.
     int32_t asked = 0, askedWidth = 0, askedHeight = 0;
