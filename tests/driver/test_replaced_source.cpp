@@ -51,9 +51,11 @@ TEST(ReplacedSource, EndsInItsLineWithoutWaitingOrWriting) {
         std::ostringstream console;
         driver::Run run(console);
         picture::PictureContext context;
-        std::string result;
-        EXPECT_FALSE(ProcessPicture(run, context, source.string(), out.string() + "/", result));
-        EXPECT_EQ(result, c.result.starts_with("Error") ? c.result : source.string() + c.result);
+        const PictureResult result =
+            ProcessPicture(run, context, source.string(), out.string() + "/");
+        EXPECT_FALSE(result.processed());
+        EXPECT_EQ(ResultText(result),
+                  c.result.starts_with("Error") ? c.result : source.string() + c.result);
         EXPECT_TRUE(fs::is_empty(out));
     }
     fs::remove_all(root);
@@ -96,12 +98,12 @@ TEST(ReplacedSource, PictureLargerThanAdmittedIsHeldToTheBudget) {
     int loaded = 0, heldToItsSize = 0;
     run.SourceLoader = [&](const std::string& path, imaging::Picture& picture) {
         fs::copy_file(big, path, fs::copy_options::overwrite_existing);
-        const bool ok = static_cast<bool>(imaging::Load(path, picture));
+        imaging::Status s = imaging::Load(path, picture);
         const uint64_t share = imaging::ShareOfThisPicture();
         std::lock_guard lock(m);
-        loaded += ok;
-        heldToItsSize += ok && share >= bigCost && share <= run.MemoryBudget;
-        return ok;
+        loaded += s.ok;
+        heldToItsSize += s.ok && share >= bigCost && share <= run.MemoryBudget;
+        return s;
     };
     const int status =
         RunBatch(run, {"-s", "t.set", "-i", (in / "*.*").string(), "-o", out.string(), "-j", "3"});
@@ -162,7 +164,7 @@ TEST(ReplacedSource, GrownPicturesTogetherStayWithinTheBudget) {
         run.MemoryBudget = budget;
         run.SourceLoader = [&](const std::string& path, imaging::Picture& picture) {
             fs::copy_file(big, path, fs::copy_options::overwrite_existing);
-            return static_cast<bool>(imaging::Load(path, picture));
+            return imaging::Load(path, picture);
         };
         const int status = RunBatch(
             run, {"-s", "t.set", "-i", (in / "*.*").string(), "-o", out.string(), "-j", "8"});
