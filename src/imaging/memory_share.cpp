@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <system_error>
 
 #include "imaging/imaging.h"
+#include "platform/files.h"
 
 namespace dorvane::imaging {
 
@@ -57,9 +56,7 @@ bool NeedForDecoder(uint64_t bytes) {
 }
 
 uint64_t EstimateLoadCost(const std::string& path) {
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(path, ec);
-    const uint64_t fileBytes = ec ? 0 : static_cast<uint64_t>(size);
+    const uint64_t fileBytes = platform::FileSize(path);
     uint64_t pixels = kMaxPixels;
     if (const auto probed = Probe(path))
         pixels = std::min<uint64_t>(kMaxPixels, uint64_t{probed->width} * probed->height);

@@ -1,6 +1,5 @@
 #include "imaging/codecs/isolated.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -45,6 +44,7 @@ struct ChildShare {
     uint64_t wanted = 0;
     MemoryShare share;
 };
+
 struct Header {
     uint32_t magic;
     int32_t ok;
@@ -54,7 +54,6 @@ struct Header {
     uint32_t paletteCount;
     int32_t reduction, fullWidth, fullHeight;
     EncoderParams params;
-    uint64_t payloadBytes;
     uint64_t wanted;  // a failed decode that needs a larger share: how much
     int32_t hintAsked, hintWidth, hintHeight;  // the last question to the reduction hint
 };
