@@ -35,6 +35,14 @@ TEST(Reproducers, DeclaredSizesBeyondTheFileCostNoMemory) {
         {"png-itxt-after-idat-2gib.png", true}, {"png-text-before-idat-2gib.png", false},
         {"jp2-400mp-4.8gb.j2k", false},
     };
+    // What a run over one small sound picture takes here (sanitizer builds
+    // take much more than plain ones).
+    long floorKiB = 0;
+    {
+        BatchFolders f;
+        f.box.CopyFixture("photo.png", "in/photo.png");
+        floorKiB = f.Run(kSetup).peakKiB;
+    }
     for (const Reproducer& c : cases) {
         SCOPED_TRACE(c.file);
         BatchFolders f;
@@ -45,7 +53,8 @@ TEST(Reproducers, DeclaredSizesBeyondTheFileCostNoMemory) {
             c.usable ? f.out + stem + ".png\tOK!" : "Error reading " + std::string(c.file) + " ...";
         EXPECT_TRUE(Printed(run, PictureLine(f.in + c.file, result))) << run.output;
         EXPECT_EQ(run.status, c.usable ? 0 : 1);
-        EXPECT_LT(run.peakKiB, 200L << 10) << "peak memory above 200 MiB";
+        EXPECT_LT(run.peakKiB, floorKiB + (100L << 10))
+            << "peak memory 100 MiB above a small picture's";
     }
 }
 
