@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/codecs/isolated.h"
 #include "imaging/codecs/modern.h"
 #include "imaging/codecs/try_alloc.h"
 #include "imaging/photo.h"
@@ -136,6 +137,8 @@ void ReadMetadata(const heif_image_handle* handle, Metadata& meta) {
     }
 }
 
+Status Decode(const uint8_t* data, std::size_t size, Picture& picture);
+
 }  // namespace
 
 bool SniffHeif(const uint8_t* d, std::size_t n) {
@@ -160,7 +163,17 @@ bool HeaderHeif(const RandomAccess& source, HeaderInfo& info) {
     return true;
 }
 
+// libheif and its HEVC decoder libde265 have LibRaw's record of memory bugs
+// in files from outside: they decode in a confined child (isolated.h).
 Status ReadHeif(const uint8_t* data, std::size_t size, Picture& picture) {
+    return ReadIsolated(
+        "HEIF decoder", size, [&](Picture& inChild) { return Decode(data, size, inChild); },
+        picture);
+}
+
+namespace {
+
+Status Decode(const uint8_t* data, std::size_t size, Picture& picture) {
     ContextPtr context;
     HandlePtr handle;
     if (heif_error e = Open(data, size, nullptr, context, handle); e.code != heif_error_Ok)
@@ -196,5 +209,7 @@ Status ReadHeif(const uint8_t* data, std::size_t size, Picture& picture) {
     SetExifOrientation(picture.metadata.exif, 1);
     return Status::Ok();
 }
+
+}  // namespace
 
 }  // namespace dorvane::imaging::codecs
