@@ -44,8 +44,22 @@ void UprightPhoto(imaging::Picture& picture) {
 
 // Output types that write the source's ICC profile along with the pixels.
 bool CarriesProfile(imaging::FileType type) {
-    return type == imaging::FileType::Jpeg || type == imaging::FileType::Png ||
-           type == imaging::FileType::Tiff;
+    const imaging::FormatInfo* format = imaging::FindFormat(type);
+    return format && format->writable && format->Has(imaging::FormatInfo::kIcc);
+}
+
+// The two steps of a load with the choice between them: the header first,
+// then the decode at the reduction chosen from it.
+bool LoadSource(const std::string& path, const ReductionChoice& reductionFor,
+                imaging::Picture& picture) {
+    imaging::SourceFile source;
+    if (!imaging::OpenSource(path, source)) return false;
+    imaging::ReadOptions options;
+    const imaging::FormatInfo* format = imaging::FindFormat(source.type());
+    if (format && format->Has(imaging::FormatInfo::kReducedDecode))
+        if (const auto header = imaging::ReadHeader(source))
+            options.reduction = reductionFor(*header);
+    return static_cast<bool>(imaging::Decode(source, options, picture));
 }
 
 // The steps after the checks; any exception escaping them is the guard's.
@@ -76,14 +90,13 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
     picture.colorTransforms = run.Colors.get();
     // A picture that is only going to be shrunk is decoded smaller where the
     // reader can; the resize still works from its full size.
-    const imaging::ReductionHint reduction = [&s](int w, int h, const imaging::Metadata& m) {
-        const bool turned = s.AutoRotate && imaging::ExifOrientation(m.exif) >= 5;
-        return picture::ResizeReduction(s, w, h, turned);
+    const ReductionChoice reductionFor = [&s](const imaging::PictureHeader& h) {
+        const bool turned = s.AutoRotate && h.orientation >= 5;
+        return picture::ResizeReduction(s, static_cast<int32_t>(h.width),
+                                        static_cast<int32_t>(h.height), turned);
     };
-    picture.reductionHint = &reduction;
-    const bool loaded = run.SourceLoader ? run.SourceLoader(sourcePath, picture)
-                                         : static_cast<bool>(imaging::Load(sourcePath, picture));
-    picture.reductionHint = nullptr;
+    const bool loaded = run.SourceLoader ? run.SourceLoader(sourcePath, reductionFor, picture)
+                                         : LoadSource(sourcePath, reductionFor, picture);
     if (!loaded) {
         resultText = "Error reading " + sourceName + " ...";
         return false;

@@ -31,6 +31,9 @@ struct ShardSpec {
     int count = 1;  // N
 };
 
+// The largest reduction per side a picture can be decoded at, from its header.
+using ReductionChoice = std::function<int(const imaging::PictureHeader& header)>;
+
 // The run's state, passed explicitly: nothing of it is global.
 struct Run {
     std::string ProgramFolder;  // ends in the separator
@@ -48,13 +51,17 @@ struct Run {
     uint64_t MemoryBudget = 0;
     // Threads one PNG encode may use: more than one only when the batch has
     // fewer pictures than workers, so cores would otherwise stay idle.
-    int PngThreads = 1;       // bytes for decoded pictures at once; 0: the default
+    int PngThreads = 1;  // bytes for decoded pictures at once; 0: the default
     // Set (to the signal's number) by a SIGINT or SIGTERM handler; null: never.
     const std::atomic<int>* Interrupt = nullptr;
     std::ostream& Out;
-    // Decodes a source into the picture in place of imaging::Load when set
-    // (the editor's preview keeps decoded sources between its runs).
-    std::function<bool(const std::string& path, imaging::Picture& picture)> SourceLoader;
+    // Decodes a source into the picture in place of the pipeline's own load
+    // when set (the editor's preview keeps decoded sources between its runs):
+    // at the reduction `reductionFor` gives for the source's header, where
+    // the type has a reduced decode.
+    std::function<bool(const std::string& path, const ReductionChoice& reductionFor,
+                       imaging::Picture& picture)>
+        SourceLoader;
 
     explicit Run(std::ostream& out) : Out(out) {}
 };

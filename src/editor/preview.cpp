@@ -50,28 +50,29 @@ Previewer::Previewer(std::string programFolder, std::string workFolder)
 
 Previewer::~Previewer() = default;
 
-bool Previewer::LoadSource(const std::string& path, imaging::Picture& picture,
-                           uint64_t generation) {
+bool Previewer::LoadSource(const std::string& path, const driver::ReductionChoice& reductionFor,
+                           imaging::Picture& picture, uint64_t generation) {
     if (generation != generation_.load()) return false;
     const std::string key = SourceKey(path);
-    const imaging::ReductionHint* hint = picture.reductionHint;
     std::lock_guard lock(cacheMutex_);
-    const HintAsked& was = cachedAsked_;
-    const bool sameReduction =
-        !was.asked || (hint ? (*hint)(was.width, was.height, was.metadata) : 1) == was.answer;
+    const Chosen& was = cachedChoice_;
+    const bool sameReduction = !was.header || reductionFor(*was.header) == was.reduction;
     if (key.empty() || key != cacheKey_ || !sameReduction) {
         cacheKey_.clear();
         cached_.Clear();
-        cachedAsked_ = HintAsked{};
-        const imaging::ReductionHint asking = [&](int w, int h, const imaging::Metadata& m) {
-            cachedAsked_ = {true, w, h, hint ? (*hint)(w, h, m) : 1, m};
-            return cachedAsked_.answer;
-        };
+        cachedChoice_ = Chosen{};
+        imaging::SourceFile source;
+        if (!imaging::OpenSource(path, source)) return false;
+        imaging::ReadOptions options;
+        const imaging::FormatInfo* format = imaging::FindFormat(source.type());
+        if (format && format->Has(imaging::FormatInfo::kReducedDecode)) {
+            cachedChoice_.header = imaging::ReadHeader(source);
+            if (cachedChoice_.header)
+                options.reduction = cachedChoice_.reduction = reductionFor(*cachedChoice_.header);
+        }
         cached_.colorTransforms = picture.colorTransforms;
-        cached_.reductionHint = &asking;
-        const bool loaded = static_cast<bool>(imaging::Load(path, cached_));
+        const bool loaded = static_cast<bool>(imaging::Decode(source, options, cached_));
         cached_.colorTransforms = nullptr;
-        cached_.reductionHint = nullptr;
         if (!loaded) return false;
         cacheKey_ = key;
     }
@@ -96,8 +97,10 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     settings::ParseSettings(settingsBytes, programFolder_, run.Settings);
     run.Settings.SettingsLoaded = true;
     picture::PrepareImageWatermark(run.Settings, run.Watermark, log);
-    run.SourceLoader = [this, generation](const std::string& path, imaging::Picture& picture) {
-        return LoadSource(path, picture, generation);
+    run.SourceLoader = [this, generation](const std::string& path,
+                                          const driver::ReductionChoice& reductionFor,
+                                          imaging::Picture& picture) {
+        return LoadSource(path, reductionFor, picture, generation);
     };
 
     std::error_code ec;
@@ -133,10 +136,10 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     result.height = context.picture.bitmap.height();
     std::string bytes = ReadWhole(outputPath);
     result.fileSize = bytes.size();
-    const imaging::FileType type =
-        imaging::SniffType(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    if (type == imaging::FileType::Jpeg || type == imaging::FileType::Png) {
-        result.mime = type == imaging::FileType::Jpeg ? "image/jpeg" : "image/png";
+    const imaging::FormatInfo* format = imaging::FindFormat(
+        imaging::SniffType(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    if (format && !format->mediaType.empty()) {
+        result.mime = format->mediaType;
         result.image = std::move(bytes);
     } else {
         // The pixels as the output holds them (after its colour reduction),

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "driver/run.h"
 #include "imaging/imaging.h"
 
 namespace dorvane::effects {
@@ -45,7 +47,8 @@ class Previewer {
     }
 
   private:
-    bool LoadSource(const std::string& path, imaging::Picture& picture, uint64_t generation);
+    bool LoadSource(const std::string& path, const driver::ReductionChoice& reductionFor,
+                    imaging::Picture& picture, uint64_t generation);
 
     std::string programFolder_;
     std::string workFolder_;
@@ -53,18 +56,17 @@ class Previewer {
     std::mutex runMutex_;                        // one run at a time; the CPU goes to the newest
     std::unique_ptr<effects::FontCache> fonts_;  // used under runMutex_ only
 
-    // The last decoded source, by path, size and modification time, and what
-    // its reader asked the reduction hint (a decode at a reduced size serves
-    // only settings that answer the same).
-    struct HintAsked {
-        bool asked = false;
-        int width = 0, height = 0, answer = 1;
-        imaging::Metadata metadata;
+    // The last decoded source, by path, size and modification time, with the
+    // header its reduction was chosen from (a decode at a reduced size serves
+    // only settings that choose the same).
+    struct Chosen {
+        std::optional<imaging::PictureHeader> header;  // none: decoded in full
+        int reduction = 1;
     };
     std::mutex cacheMutex_;
     std::string cacheKey_;
     imaging::Picture cached_;
-    HintAsked cachedAsked_;
+    Chosen cachedChoice_;
 };
 
 }  // namespace dorvane::editor

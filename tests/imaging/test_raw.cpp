@@ -271,30 +271,28 @@ TEST(RawRead, AbsurdSizesAndDamagedFilesEndInAStatus) {
 }
 
 // Asked for a reduction, the developer halves the size and records the full
-// one as delivered (upright).
-TEST(RawRead, ReductionHintDevelopsAtHalfSize) {
+// one as delivered (upright), which the header step tells beforehand.
+TEST(RawRead, ReductionWishDevelopsAtHalfSize) {
     const struct {
-        int orientation, hint, width, height, reduction;
+        int orientation, wish, width, height, reduction;
     } cases[] = {{1, 1, 64, 48, 1}, {1, 2, 32, 24, 2}, {1, 8, 32, 24, 2}, {6, 4, 24, 32, 2}};
     for (const auto& c : cases) {
         DngLayout s;
         s.orientation = c.orientation;
-        int askedW = 0, askedH = 0;
-        const ReductionHint hint = [&](int w, int h, const Metadata&) {
-            askedW = w;
-            askedH = h;
-            return c.hint;
-        };
+        const Bytes file = MakeDng(s);
+        PictureHeader header;
+        ASSERT_TRUE(HeaderFromMemory(RawHeader, file.data(), file.size(), header));
+        EXPECT_EQ(header.width, c.orientation == 6 ? 48u : 64u);
+        EXPECT_EQ(header.height, c.orientation == 6 ? 64u : 48u);
         Picture p;
-        p.reductionHint = &hint;
-        ASSERT_TRUE(Develop(MakeDng(s), p).ok);
-        EXPECT_EQ(askedW, c.orientation == 6 ? 48 : 64);
-        EXPECT_EQ(askedH, c.orientation == 6 ? 64 : 48);
+        ReadOptions options;
+        options.reduction = c.wish;
+        ASSERT_TRUE(ReadRaw(file.data(), file.size(), p, options).ok);
         EXPECT_EQ(p.bitmap.width(), c.width);
         EXPECT_EQ(p.bitmap.height(), c.height);
         EXPECT_EQ(p.reduction, c.reduction);
         if (c.reduction > 1) {
-            EXPECT_EQ(p.fullWidth, askedW);
+            EXPECT_EQ(p.fullWidth, static_cast<int32_t>(header.width));
         }
     }
 }

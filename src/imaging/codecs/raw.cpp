@@ -35,7 +35,17 @@ Status RawFailure(const char* what, int code) {
     return Status::Fail(std::move(msg));
 }
 
-Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options, Picture& picture) {
+// The size as developed (upright), from the sensor's header, before any of
+// its data is unpacked.
+void UprightSize(const libraw_image_sizes_t& sizes, int& width, int& height) {
+    const bool turned = (sizes.flip & 4) != 0;
+    width = turned ? sizes.height : sizes.width;
+    height = turned ? sizes.width : sizes.height;
+}
+
+// `wish`: the largest reduction per side the caller can use.
+Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options, int wish,
+               Picture& picture) {
     // LibRaw's own error callbacks print to stderr; the console is the batch's.
     RawPtr raw(libraw_init(LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
     if (!raw) return Status::Fail("raw decoder could not be created");
@@ -57,16 +67,13 @@ Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options,
         return Status::Fail("raw picture size out of range");
 
     // Half size develops one pixel from each 2x2 block of the sensor.
-    if (!options.halfSize && picture.reductionHint) {
-        const bool turned = (sizes.flip & 4) != 0;
-        const int w = turned ? sizes.height : sizes.width;
-        const int h = turned ? sizes.width : sizes.height;
-        if ((*picture.reductionHint)(w, h, picture.metadata) >= 2) {
-            params.half_size = 1;
-            picture.reduction = 2;
-            picture.fullWidth = w;
-            picture.fullHeight = h;
-        }
+    if (!options.halfSize && wish >= 2) {
+        int w = 0, h = 0;
+        UprightSize(sizes, w, h);
+        params.half_size = 1;
+        picture.reduction = 2;
+        picture.fullWidth = w;
+        picture.fullHeight = h;
     }
 
     rc = libraw_unpack(raw.get());
@@ -107,12 +114,10 @@ Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options,
     return Status::Ok();
 }
 
-}  // namespace
-
-Status ReadRawWith(const uint8_t* data, std::size_t size, const RawOptions& options,
-                   Picture& picture) {
+Status ReadRawDeveloped(const uint8_t* data, std::size_t size, const RawOptions& options, int wish,
+                        Picture& picture) {
     try {
-        return Develop(data, size, options, picture);
+        return Develop(data, size, options, wish, picture);
     } catch (const std::exception& e) {
         return Status::Fail(std::string("raw decoder failed: ") + e.what());
     } catch (...) {
@@ -120,8 +125,38 @@ Status ReadRawWith(const uint8_t* data, std::size_t size, const RawOptions& opti
     }
 }
 
-Status ReadRaw(const uint8_t* data, std::size_t size, Picture& picture) {
-    return ReadRawWith(data, size, RawOptions{}, picture);
+}  // namespace
+
+Status ReadRawWith(const uint8_t* data, std::size_t size, const RawOptions& options,
+                   Picture& picture) {
+    return ReadRawDeveloped(data, size, options, 1, picture);
+}
+
+Status ReadRaw(const uint8_t* data, std::size_t size, Picture& picture,
+               const ReadOptions& options) {
+    return ReadRawDeveloped(data, size, RawOptions{}, options.reduction, picture);
+}
+
+// LibRaw parses the header from a buffer, so the step needs the whole file in
+// memory; what it parses is what the reader opens, so the sizes agree.
+bool RawHeader(const ByteSource& source, PictureHeader& header) {
+    if (!source.memory()) return false;
+    try {
+        RawPtr raw(
+            libraw_init(LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
+        if (!raw) return false;
+        if (libraw_open_buffer(raw.get(), const_cast<uint8_t*>(source.memory()),
+                               static_cast<std::size_t>(source.size())) != LIBRAW_SUCCESS)
+            return false;
+        int w = 0, h = 0;
+        UprightSize(raw->sizes, w, h);
+        if (w <= 0 || h <= 0) return false;
+        header.width = static_cast<uint32_t>(w);
+        header.height = static_cast<uint32_t>(h);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace dorvane::imaging::codecs
