@@ -129,6 +129,9 @@ constexpr uint32_t kExif = FormatInfo::kExif, kIcc = FormatInfo::kIcc, kXmp = Fo
 // Priorities: signatures of several bytes first; raws before TIFF because
 // their signatures are more specific; weak sniffers last. The capabilities
 // are what tests/imaging/test_format_table.cpp holds each writable row to.
+// Rows leave out the fields a format does not have: their defaults are meant.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // clang-format off
 constexpr CodecEntry kTable[] = {
     {.type = FileType::Tiff, .name = "TIFF Bitmap", .extensions = "TIF;TIFF;FAX;G3N;G3F;XIF",
@@ -195,6 +198,7 @@ constexpr CodecEntry kTable[] = {
     {.type = FileType::Pdf, .name = "Adobe PDF", .extensions = "PDF"},
 };
 // clang-format on
+#pragma GCC diagnostic pop
 
 bool IsWriteOnly(FileType type) { return type == FileType::Ps || type == FileType::Pdf; }
 
