@@ -130,6 +130,8 @@ constexpr uint32_t kExif = FormatInfo::kExif, kIcc = FormatInfo::kIcc, kXmp = Fo
 // their signatures are more specific; weak sniffers last. The capabilities
 // are what tests/imaging/test_format_table.cpp holds each writable row to.
 // Rows leave out the fields a format does not have: their defaults are meant.
+// fuzz/CMakeLists.txt reads the rows with a reader from here (".type = "
+// before ".read = " within a row), to build one fuzz target for each.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // clang-format off
