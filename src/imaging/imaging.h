@@ -102,7 +102,9 @@ struct ReadOptions {
 struct PictureHeader {
     uint32_t width = 0;  // as a full decode delivers the bitmap
     uint32_t height = 0;
-    // The EXIF orientation tag the metadata will carry (1..8); 0 when none.
+    // The EXIF orientation tag the metadata will carry (1..8), where the
+    // header step reads it (those of the types with a reduced decode do, for
+    // the choice of the reduction); 0 when none.
     int orientation = 0;
 };
 

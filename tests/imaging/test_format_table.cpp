@@ -303,6 +303,24 @@ TEST(FormatTable, ReducedDecodeRowsTakeTheWish) {
     }
 }
 
+// A pixel limit below the picture's size refuses it from its header, before
+// the reader runs; at its size the picture decodes.
+TEST(FormatTable, PixelLimitRefusesFromTheHeader) {
+    ScratchDir dir;
+    const std::string path = dir / "limit.png";
+    WriteBytes(path, WriteWith(WritePng, PictureOf(Pattern(PixelFormat::Bgr24, 37, 23))));
+    SourceFile source;
+    ASSERT_TRUE(OpenSource(path, source));
+    Picture p;
+    ReadOptions options;
+    options.maxPixels = 37 * 23 - 1;
+    EXPECT_FALSE(Decode(source, options, p));
+    EXPECT_TRUE(p.bitmap.empty());
+    options.maxPixels = 37 * 23;
+    EXPECT_TRUE(Decode(source, options, p));
+    EXPECT_EQ(p.bitmap.width(), 37);
+}
+
 TEST(FormatTable, OutputChoicesAreOneWritableRowEach) {
     std::set<int32_t> values;
     for (const FormatInfo& f : Formats()) {
