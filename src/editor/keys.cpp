@@ -12,7 +12,8 @@ namespace {
 
 using KT = KeyType;
 
-// The output formats as the codec table lists them, by their setting value.
+// The output formats as the codec table lists them, by their setting value
+// (the table's labels are string literals, so their data() ends in a NUL).
 std::vector<Choice> OutputChoices() {
     std::vector<Choice> choices;
     for (const imaging::FormatInfo& f : imaging::Formats())
