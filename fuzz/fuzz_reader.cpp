@@ -27,7 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (codec->sniff) codec->sniff(data, size);
     PictureHeader header;
-    codecs::HeaderFromMemory(codec->header, data, size, header);
+    const bool known = codecs::HeaderFromMemory(codec->header, data, size, header);
+    // A metafile of a few bytes may lawfully ask for a canvas of hundreds of
+    // megapixels (the memory budget admits it from the header); the fuzzer
+    // looks at the drawing on canvases of ordinary size.
+    const bool drawn = codec->type == FileType::Wmf || codec->type == FileType::Emf;
+    if (drawn && known && uint64_t(header.width) * header.height > kMaxWrittenPixels) return 0;
     Picture picture;
     if (!codec->read(data, size, picture, options) || picture.bitmap.empty()) return 0;
     // Writing is exercised on pictures of ordinary size; a few bytes may

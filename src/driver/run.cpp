@@ -218,6 +218,8 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
                 o << "Source file: " << value << " does not exist!\n";
                 return kExitEarlyEnd;
             }
+        } else if (option == "-r") {
+            run.Recursive = true;
         } else if (option == "-j") {
             if (!ParseJobs(value, run.Jobs)) {
                 o << "Incorrect value for -j: '" << value
@@ -251,8 +253,17 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     }
 
     o << "Searching and checking source file(s). Please wait...\n";
-    const std::vector<std::string> names = platform::ListFiles(
-        run.SourceFolder, run.SourceMask.empty() ? std::string_view("*.*") : run.SourceMask);
+    const std::string_view mask =
+        run.SourceMask.empty() ? std::string_view("*.*") : std::string_view(run.SourceMask);
+    std::vector<std::string> names;  // relative to SourceFolder
+    if (run.Recursive) {
+        platform::TreeListing tree = platform::ListTree(run.SourceFolder, mask, run.DestFolder);
+        for (const std::string& folder : tree.unreadable)
+            o << "Source folder: " << run.SourceFolder << folder << " cannot be read!\n";
+        names = std::move(tree.files);
+    } else {
+        names = platform::ListFiles(run.SourceFolder, mask);
+    }
     o << "\n";
     if (names.empty()) {
         o << "No picture(s) need to process!\n";
@@ -298,7 +309,8 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     jobs.work = [&](std::size_t item) {
         if (limits.threads > 1) imaging::UseOneLibraryThread();
         picture::PictureContext context;
-        context.currentFileName = names[picks[item]];
+        const std::string& listed = names[picks[item]];
+        context.currentFileName = listed.substr(listed.rfind(platform::kPathSeparator) + 1);
         const FontCachePool::Lease lease(fonts);
         context.fontCache = lease.get();
         PreparePicture(run, workerSettings, context, pathOf(item), run.DestFolder,

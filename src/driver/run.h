@@ -48,6 +48,7 @@ struct Run {
     std::unique_ptr<imaging::ColorTransforms> Colors = std::make_unique<imaging::ColorTransforms>();
     int Jobs = 0;                    // -j; 0: one worker per online core
     std::optional<ShardSpec> Shard;  // --shard
+    bool Recursive = false;          // -r: the folders below SourceFolder too
     uint64_t MemoryBudget = 0;
     // Threads one PNG encode may use: more than one only when the batch has
     // fewer pictures than workers, so cores would otherwise stay idle.

@@ -59,6 +59,17 @@ bool MatchMask(std::string_view name, std::string_view mask);
 // folders are never listed, errors yield fewer or no names. Sorted by
 // comparing the upper-cased names code unit by code unit.
 std::vector<std::string> ListFiles(const std::string& folder, std::string_view mask);
+// -r: the files of `folder` and of every folder below it that match `mask`,
+// as paths relative to `folder`, in the order of ListFiles applied to the
+// whole path with the separator as the lowest character. Links to folders
+// are not followed; `skipFolder` (the destination) is not searched when it
+// lies below `folder`; folders that cannot be read are listed apart, as
+// relative paths ending in the separator ("" for `folder` itself).
+struct TreeListing {
+    std::vector<std::string> files, unreadable;
+};
+TreeListing ListTree(const std::string& folder, std::string_view mask,
+                     const std::string& skipFolder);
 
 // A local date and time, as the packed FAT date and time holds it
 // (two-second resolution once it went through the FAT floor).

@@ -22,6 +22,7 @@
 #include "imaging/codecs/table.h"
 #include "imaging/imaging.h"
 #include "imaging/photo.h"
+#include "metafile_writer.h"
 #include "own_test_util.h"
 
 namespace dorvane::imaging::codecs {
@@ -146,6 +147,15 @@ std::vector<Case> TestPictures(const ScratchDir& dir) {
     cases.push_back({"plain.pbm", Text("P1\n3 2\n1 0 1\n0 1 0\n")});
     cases.push_back({"deep.pgm", Cat(Text("P5 4 1 65535\n"), Bytes(8, 0x10))});
     cases.push_back({"phone.wbmp", Cat(Bytes{0, 0, 0x81, 0x48, 3}, Bytes(25 * 3, 0xAA))});
+    {
+        // A frame of 0.1 mm units: 5292 x 2646 is 200 x 100 pixels at 96 per inch.
+        testing::EmfWriter emf;
+        emf.Rectangle(0, 0, 5, 5);
+        cases.push_back({"drawing.emf", emf.Build(0, 0, 5292, 2646)});
+        testing::WmfWriter bare;
+        bare.Add(0x020C, {30, 70}).Rectangle(0, 0, 5, 5);
+        cases.push_back({"bare.wmf", bare.Bare()});
+    }
     cases.push_back({"rgb.psd", Psd(37, 23, 3)});
     cases.push_back({"rgba.psd", Psd(9, 7, 4)});
     for (int orientation : {1, 6}) {
