@@ -17,7 +17,9 @@ using KT = KeyType;
 std::vector<Choice> OutputChoices() {
     std::vector<Choice> choices;
     for (const imaging::FormatInfo& f : imaging::Formats())
-        if (f.outputFormat >= 0) choices.push_back({f.outputFormat, f.outputLabel.data()});
+        if (f.outputFormat >= 0)
+            choices.push_back({f.outputFormat, f.outputLabel.data(),
+                               f.outputSetting.empty() ? nullptr : f.outputSetting.data()});
     std::sort(choices.begin(), choices.end(),
               [](const Choice& a, const Choice& b) { return a.value < b.value; });
     return choices;

@@ -252,6 +252,9 @@ struct FormatInfo {
     int32_t outputFormat = -1;
     std::string_view outputExtension;  // ".jpg"
     std::string_view outputLabel;      // "JPEG"
+    // The key of the one setting that configures this output ("JPEGQuality");
+    // empty when none does.
+    std::string_view outputSetting;
     // The media type, for the types every web browser shows as they are (a
     // preview sends those unconverted); empty for the rest.
     std::string_view mediaType;

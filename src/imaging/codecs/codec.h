@@ -79,12 +79,14 @@ struct ReadFn {
     Plain plain_ = nullptr;
 };
 
-// What OutputFormat value writes a type, with the output's extension and the
-// choice's name in the settings editor.
+// What OutputFormat value writes a type, with the output's extension, the
+// choice's name in the settings editor and the setting that configures the
+// output (FormatInfo::outputSetting).
 struct OutputChoice {
     int32_t value = -1;  // -1: no value writes it
     std::string_view extension;
     std::string_view label;
+    std::string_view setting;
 };
 
 // One row per type: everything the program knows of a format lives in its

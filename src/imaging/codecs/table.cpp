@@ -139,20 +139,20 @@ constexpr CodecEntry kTable[] = {
     {.type = FileType::Tiff, .name = "TIFF Bitmap", .extensions = "TIF;TIFF;FAX;G3N;G3F;XIF",
      .sniff = SniffTiff, .header = TiffHeader, .read = ReadTiff, .write = WriteTiff,
      .priority = 20, .capabilities = kIcc | kXmp | kAlpha | kPalette,
-     .output = {3, ".tif", "TIFF"}},
+     .output = {3, ".tif", "TIFF", "TIFFComp"}},
     {.type = FileType::Gif, .name = "CompuServe Bitmap", .extensions = "GIF",
      .sniff = SniffGif, .header = GifHeader, .read = ReadGif, .write = WriteGif,
-     .priority = 10, .capabilities = kAlpha | kPalette, .output = {4, ".gif", "GIF"}},
+     .priority = 10, .capabilities = kAlpha | kPalette, .output = {4, ".gif", "GIF", "GIFColor"}},
     {.type = FileType::Jpeg, .name = "JPEG Bitmap", .extensions = "JPG;JPEG;JPE;JIF",
      .sniff = SniffJpeg, .header = JpegHeader, .read = ReadJpeg, .write = WriteJpeg,
      .priority = 10, .capabilities = kExif | kIcc | kXmp | kReduced,
-     .output = {0, ".jpg", "JPEG"}, .mediaType = "image/jpeg"},
+     .output = {0, ".jpg", "JPEG", "JPEGQuality"}, .mediaType = "image/jpeg"},
     {.type = FileType::Pcx, .name = "PaintBrush", .extensions = "PCX",
      .sniff = SniffPcx, .header = PcxHeader, .read = ReadPcx, .write = WritePcx,
-     .priority = 40, .capabilities = kPalette, .output = {5, ".pcx", "PCX"}},
+     .priority = 40, .capabilities = kPalette, .output = {5, ".pcx", "PCX", "PCXColor"}},
     {.type = FileType::Bmp, .name = "Windows Bitmap", .extensions = "BMP;DIB;RLE",
      .sniff = SniffBmp, .header = BmpHeader, .read = ReadBmp, .write = WriteBmp,
-     .priority = 10, .capabilities = kPalette, .output = {1, ".bmp", "BMP"}},
+     .priority = 10, .capabilities = kPalette, .output = {1, ".bmp", "BMP", "BmpColor"}},
     {.type = FileType::Ico, .name = "Windows Icon", .extensions = "ICO",
      .sniff = SniffIco, .header = IconHeader, .read = ReadIco,
      .priority = 30, .capabilities = kAlpha | kPalette},
@@ -162,7 +162,7 @@ constexpr CodecEntry kTable[] = {
     {.type = FileType::Png, .name = "Portable Network Graphics", .extensions = "PNG",
      .sniff = SniffPng, .header = PngHeader, .read = ReadPng, .write = WritePng,
      .priority = 10, .capabilities = kExif | kIcc | kXmp | kAlpha | kPalette,
-     .output = {2, ".png", "PNG"}, .mediaType = "image/png"},
+     .output = {2, ".png", "PNG", "PNGComp"}, .mediaType = "image/png"},
     {.type = FileType::Wmf, .name = "Windows Metafile", .extensions = "WMF",
      .sniff = SniffWmf, .header = WmfHeader, .read = ReadWmf, .write = WriteWmf,
      .priority = 30, .output = {7, ".wmf", "WMF"}},
@@ -170,7 +170,7 @@ constexpr CodecEntry kTable[] = {
      .sniff = SniffEmf, .header = EmfHeader, .read = ReadEmf, .priority = 30},
     {.type = FileType::Tga, .name = "Targa Bitmap", .extensions = "TGA;TARGA;VDA;ICB;VST;PIX",
      .sniff = SniffTga, .header = TgaHeader, .read = ReadTga, .write = WriteTga,
-     .priority = kWeak, .capabilities = kAlpha | kPalette, .output = {6, ".tga", "TGA"}},
+     .priority = kWeak, .capabilities = kAlpha | kPalette, .output = {6, ".tga", "TGA", "TGAColor"}},
     {.type = FileType::Pnm, .name = "Portable Pixmap, GrayMap, BitMap",
      .extensions = "PXM;PPM;PGM;PBM",
      .sniff = SniffPnm, .header = PnmHeader, .read = ReadPnm, .priority = 30},
@@ -292,6 +292,7 @@ const std::vector<FormatInfo>& Formats() {
             f.outputFormat = e.output.value;
             f.outputExtension = e.output.extension;
             f.outputLabel = e.output.label;
+            f.outputSetting = e.output.setting;
             f.mediaType = e.mediaType;
             rows.push_back(f);
         }
