@@ -236,6 +236,28 @@ TEST(FormatTable, HeaderStepTellsTheDecodedSizeForEveryTestPicture) {
     }
 }
 
+// Files that once broke a reader or a header step (the fuzz targets' finds):
+// every row's header step reads them without harm, from memory and from the
+// file as the memory budget reads it.
+TEST(FormatTable, HeaderStepsReadEveryCrasherSafely) {
+    std::size_t count = 0;
+    const CodecEntry* table = CodecTable(count);
+    int seen = 0;
+    for (const auto& e : fs::directory_iterator(DORVANE_CRASHERS)) {
+        SCOPED_TRACE(e.path().string());
+        const Bytes bytes = ReadBytes(e.path().string());
+        for (std::size_t i = 0; i < count; ++i) {
+            PictureHeader header;
+            if (HeaderFromMemory(table[i].header, bytes.data(), bytes.size(), header)) {
+                EXPECT_GT(uint64_t{header.width} * header.height, 0u);
+            }
+        }
+        Probe(e.path().string());
+        ++seen;
+    }
+    EXPECT_GT(seen, 0);
+}
+
 // The sideways JPEG's header tells its turn before any pixel is decoded.
 TEST(FormatTable, JpegHeaderTellsTheOrientation) {
     Picture p = PictureOf(Pattern(PixelFormat::Bgr24, 40, 24));
