@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const codecs::CodecEntry* writer = codec->write ? codec : codecs::FindCodec(FileType::Png);
     std::unique_ptr<std::FILE, decltype(&std::fclose)> sink(std::fopen("/dev/null", "wb"),
                                                             &std::fclose);
-    if (sink) writer->write(picture, sink.get());
+    // Only that the writer survives counts; its refusals are fine.
+    if (sink) static_cast<void>(writer->write(picture, sink.get()));
     return 0;
 }

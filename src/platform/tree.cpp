@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace dorvane::platform {
@@ -106,7 +107,7 @@ TreeListing ListTree(const std::string& folder, std::string_view mask,
                     pending.push_back(relative + std::string(name) + kPathSeparator);
                     break;
                 case EntryKind::File:
-                    if (MatchMask(name, mask))
+                    if (MatchMask(name, mask) && !IsTemporaryName(name))
                         listing.files.push_back(relative + std::string(name));
                     break;
                 case EntryKind::Other:

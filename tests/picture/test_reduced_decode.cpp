@@ -83,8 +83,8 @@ int Fitted(const std::string& path, const settings::Settings& s, bool reduce,
         options.reduction = ResizeReduction(s, static_cast<int32_t>(header->width),
                                             static_cast<int32_t>(header->height), false);
     EXPECT_TRUE(imaging::Decode(source, options, p)) << path;
-    EXPECT_TRUE(ResizePicture(p.bitmap, s.RsWidth, s.RsHeight, s.RsType, s.Filter, s.FillColor, s,
-                              {p.fullWidth, p.fullHeight, p.reduction}))
+    EXPECT_TRUE(
+        ResizePicture(p.bitmap, ResizeOptionsOf(s), {p.fullWidth, p.fullHeight, p.reduction}))
         << path;
     out = std::move(p.bitmap);
     return p.reduction;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "imaging/codecs/bytes.h"
+
 namespace dorvane::imaging::codecs {
 
 namespace {
@@ -18,10 +20,8 @@ bool StartsWith(const uint8_t* data, std::size_t size, std::size_t at, const cha
     return size >= at + n && std::memcmp(data + at, magic, n) == 0;
 }
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+using bytes::Le16;
+using bytes::Le32;
 
 bool SniffTiff(const uint8_t* d, std::size_t n) {
     // Classic TIFF and BigTIFF in either byte order.
