@@ -258,6 +258,31 @@ TEST(FormatTable, HeaderStepsReadEveryCrasherSafely) {
     EXPECT_GT(seen, 0);
 }
 
+// The reduced decodes replay the crashers as their fuzz targets read them,
+// the reduction taken from the last byte: each ends in a status.
+TEST(FormatTable, ReducedDecodesEndEveryCrasherInAStatus) {
+    std::size_t count = 0;
+    const CodecEntry* table = CodecTable(count);
+    for (const auto& e : fs::directory_iterator(DORVANE_CRASHERS)) {
+        SCOPED_TRACE(e.path().string());
+        Bytes bytes = ReadBytes(e.path().string());
+        if (bytes.empty()) continue;
+        ReadOptions options;
+        options.reduction = bytes.back();
+        bytes.pop_back();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!table[i].read || !(table[i].capabilities & FormatInfo::kReducedDecode)) continue;
+            Picture p;
+            const Status st = table[i].read(bytes.data(), bytes.size(), p, options);
+            if (st) {
+                EXPECT_FALSE(p.bitmap.empty()) << table[i].name;
+            } else {
+                EXPECT_FALSE(st.message.empty()) << table[i].name;
+            }
+        }
+    }
+}
+
 // The sideways JPEG's header tells its turn before any pixel is decoded.
 TEST(FormatTable, JpegHeaderTellsTheOrientation) {
     Picture p = PictureOf(Pattern(PixelFormat::Bgr24, 40, 24));

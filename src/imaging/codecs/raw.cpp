@@ -2,16 +2,25 @@
 // developed as a camera's own converter would, never the embedded preview:
 // camera white balance where the file has one, sRGB, 8 bits, turned upright
 // as the file's orientation says.
+//
+// LibRaw has had one memory bug after another in its parsers of makers'
+// formats, and a fault inside it cannot be caught by a check of ours in
+// front of it: it runs in a confined child process (isolated.h), so that a
+// file that breaks it costs its own picture, not the batch.
 #include <libraw/libraw.h>
 #ifdef DORVANE_HAVE_OPENMP
 #include <omp.h>
 #endif
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/isolated.h"
+#include "imaging/memory_share.h"
+#include "platform/isolate.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
@@ -25,6 +34,10 @@ struct ImageCloser {
     void operator()(libraw_processed_image_t* image) const { libraw_dcraw_clear_mem(image); }
 };
 using ImagePtr = std::unique_ptr<libraw_processed_image_t, ImageCloser>;
+
+// LibRaw's header parse holds little: what the child may take, and how long.
+constexpr uint64_t kHeaderMemory = 1ull << 30;
+constexpr std::chrono::milliseconds kHeaderTime{10000};
 
 Status RawFailure(const char* what, int code) {
     std::string msg = what;
@@ -76,6 +89,12 @@ Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options,
         picture.fullHeight = h;
     }
 
+    // LibRaw's own planes: the sensor data (16 bits a sample, a mosaic or
+    // up to four samples a pixel), the developed picture (four 16-bit samples
+    // a pixel) and its 8-bit copy.
+    const uint64_t developed = params.half_size ? pixels / 4 : pixels;
+    if (!NeedForDecoder(rawPixels * 8 + developed * (8 + 3)))
+        return Status::Fail("no room in the memory budget for the raw picture");
     rc = libraw_unpack(raw.get());
     if (rc != LIBRAW_SUCCESS) return RawFailure("raw sensor data", rc);
     rc = libraw_dcraw_process(raw.get());
@@ -116,13 +135,18 @@ Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options,
 
 Status ReadRawDeveloped(const uint8_t* data, std::size_t size, const RawOptions& options, int wish,
                         Picture& picture) {
-    try {
-        return Develop(data, size, options, wish, picture);
-    } catch (const std::exception& e) {
-        return Status::Fail(std::string("raw decoder failed: ") + e.what());
-    } catch (...) {
-        return Status::Fail("raw decoder failed");
-    }
+    return ReadIsolated(
+        "raw decoder", size,
+        [&](Picture& inChild) {
+            try {
+                return Develop(data, size, options, wish, inChild);
+            } catch (const std::exception& e) {
+                return Status::Fail(std::string("raw decoder failed: ") + e.what());
+            } catch (...) {
+                return Status::Fail("raw decoder failed");
+            }
+        },
+        picture);
 }
 
 }  // namespace
@@ -138,25 +162,41 @@ Status ReadRaw(const uint8_t* data, std::size_t size, Picture& picture,
 }
 
 // LibRaw parses the header from a buffer, so the step needs the whole file in
-// memory; what it parses is what the reader opens, so the sizes agree.
+// memory; what it parses is what the reader opens, so the sizes agree. It
+// parses in a confined child, as the decoder does: its crash there is a
+// header that does not read.
 bool RawHeader(const ByteSource& source, PictureHeader& header) {
     if (!source.memory()) return false;
-    try {
-        RawPtr raw(
-            libraw_init(LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
-        if (!raw) return false;
-        if (libraw_open_buffer(raw.get(), const_cast<uint8_t*>(source.memory()),
-                               static_cast<std::size_t>(source.size())) != LIBRAW_SUCCESS)
-            return false;
-        int w = 0, h = 0;
-        UprightSize(raw->sizes, w, h);
-        if (w <= 0 || h <= 0) return false;
-        header.width = static_cast<uint32_t>(w);
-        header.height = static_cast<uint32_t>(h);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    struct Answer {
+        int32_t ok, width, height;
+    } answer{};
+    platform::IsolationLimits limits;
+    limits.memoryBytes = kHeaderMemory;
+    limits.time = kHeaderTime;
+    const platform::IsolatedEnd end = platform::RunIsolated(
+        limits,
+        [&](int out) {
+            Answer a{};
+            try {
+                RawPtr raw(libraw_init(LIBRAW_OPIONS_NO_MEMERR_CALLBACK |
+                                       LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
+                if (raw &&
+                    libraw_open_buffer(raw.get(), const_cast<uint8_t*>(source.memory()),
+                                       static_cast<std::size_t>(source.size())) == LIBRAW_SUCCESS) {
+                    int w = 0, h = 0;
+                    UprightSize(raw->sizes, w, h);
+                    a = {w > 0 && h > 0 ? 1 : 0, w, h};
+                }
+            } catch (...) {
+                a = Answer{};
+            }
+            return platform::WriteAll(out, &a, sizeof a);
+        },
+        [&](platform::ChildOutput& in) { return in.Read(&answer, sizeof answer); });
+    if (end != platform::IsolatedEnd::Done || !answer.ok) return false;
+    header.width = static_cast<uint32_t>(answer.width);
+    header.height = static_cast<uint32_t>(answer.height);
+    return true;
 }
 
 }  // namespace dorvane::imaging::codecs
