@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(head, data, headSize);
     const codecs::ByteSource file(ReadAt, &buffer, size, head, headSize);
     for (std::size_t i = 0; i < count; ++i) {
-        if (!table[i].header) continue;
+        // LibRaw's header parse runs in a child of its own, a fork for each
+        // input; fuzz_read_raw reaches the same parse.
+        if (!table[i].header || table[i].type == FileType::Raw) continue;
         PictureHeader header;
         codecs::HeaderFromMemory(table[i].header, data, size, header);
         table[i].header(file, header);
