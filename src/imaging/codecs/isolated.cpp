@@ -225,8 +225,27 @@ bool ReadPicture(const Header& h, Reader& r, Picture& picture, Status& status,
 
 }  // namespace
 
+// clang 14's AddressSanitizer takes no lock of its allocator around fork: a
+// child forked while another thread holds it waits until its time bound. In
+// sanitizer builds a process of several threads therefore decodes in
+// process, as the readers did before they were isolated; one of a single
+// thread (the unit tests, the fuzz targets) still isolates, and every other
+// build always does.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkIsSafe = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kForkIsSafe = false;
+#else
+constexpr bool kForkIsSafe = true;
+#endif
+#else
+constexpr bool kForkIsSafe = true;
+#endif
+
 Status ReadIsolated(std::string_view what, std::size_t inputBytes,
                     const std::function<Status(Picture&)>& read, Picture& picture) {
+    if (!kForkIsSafe && platform::ThreadsOfThisProcess() != 1) return read(picture);
     const std::string name(what);
     for (int attempt = 0; attempt < 2; ++attempt) {
         const uint64_t granted = ShareOfThisPicture();
