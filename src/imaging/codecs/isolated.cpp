@@ -243,9 +243,11 @@ constexpr bool kForkIsSafe = true;
 constexpr bool kForkIsSafe = true;
 #endif
 
+bool CanIsolate() { return kForkIsSafe || platform::ThreadsOfThisProcess() == 1; }
+
 Status ReadIsolated(std::string_view what, std::size_t inputBytes,
                     const std::function<Status(Picture&)>& read, Picture& picture) {
-    if (!kForkIsSafe && platform::ThreadsOfThisProcess() != 1) return read(picture);
+    if (!CanIsolate()) return read(picture);
     const std::string name(what);
     for (int attempt = 0; attempt < 2; ++attempt) {
         const uint64_t granted = ShareOfThisPicture();

@@ -169,31 +169,41 @@ bool RawHeader(const ByteSource& source, PictureHeader& header) {
     if (!source.memory()) return false;
     struct Answer {
         int32_t ok, width, height;
-    } answer{};
-    platform::IsolationLimits limits;
-    limits.memoryBytes = kHeaderMemory;
-    limits.time = kHeaderTime;
-    const platform::IsolatedEnd end = platform::RunIsolated(
-        limits,
-        [&](int out) {
-            Answer a{};
-            try {
-                RawPtr raw(libraw_init(LIBRAW_OPIONS_NO_MEMERR_CALLBACK |
-                                       LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
-                if (raw &&
-                    libraw_open_buffer(raw.get(), const_cast<uint8_t*>(source.memory()),
-                                       static_cast<std::size_t>(source.size())) == LIBRAW_SUCCESS) {
-                    int w = 0, h = 0;
-                    UprightSize(raw->sizes, w, h);
-                    a = {w > 0 && h > 0 ? 1 : 0, w, h};
-                }
-            } catch (...) {
-                a = Answer{};
+    };
+    const auto parse = [&source] {
+        Answer a{};
+        try {
+            RawPtr raw(
+                libraw_init(LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
+            if (raw &&
+                libraw_open_buffer(raw.get(), const_cast<uint8_t*>(source.memory()),
+                                   static_cast<std::size_t>(source.size())) == LIBRAW_SUCCESS) {
+                int w = 0, h = 0;
+                UprightSize(raw->sizes, w, h);
+                a = {w > 0 && h > 0 ? 1 : 0, w, h};
             }
-            return platform::WriteAll(out, &a, sizeof a);
-        },
-        [&](platform::ChildOutput& in) { return in.Read(&answer, sizeof answer); });
-    if (end != platform::IsolatedEnd::Done || !answer.ok) return false;
+        } catch (...) {
+            a = Answer{};
+        }
+        return a;
+    };
+    Answer answer{};
+    if (CanIsolate()) {
+        platform::IsolationLimits limits;
+        limits.memoryBytes = kHeaderMemory;
+        limits.time = kHeaderTime;
+        const platform::IsolatedEnd end = platform::RunIsolated(
+            limits,
+            [&](int out) {
+                const Answer a = parse();
+                return platform::WriteAll(out, &a, sizeof a);
+            },
+            [&](platform::ChildOutput& in) { return in.Read(&answer, sizeof answer); });
+        if (end != platform::IsolatedEnd::Done) return false;
+    } else {
+        answer = parse();
+    }
+    if (!answer.ok) return false;
     header.width = static_cast<uint32_t>(answer.width);
     header.height = static_cast<uint32_t>(answer.height);
     return true;
