@@ -50,14 +50,15 @@ bool CarriesProfile(imaging::FileType type) {
 }
 
 // The two steps of a load with the choice between them: the header first,
-// then the decode at the reduction chosen from it.
+// then the decode at the reduction chosen from it (none asked without a
+// choice: the full size).
 imaging::Status LoadSource(const std::string& path, const ReductionChoice& reductionFor,
                            imaging::Picture& picture) {
     imaging::SourceFile source;
     if (imaging::Status s = imaging::OpenSource(path, source); !s) return s;
     imaging::ReadOptions options;
     const imaging::FormatInfo* format = imaging::FindFormat(source.type());
-    if (format && format->Has(imaging::FormatInfo::kReducedDecode))
+    if (reductionFor && format && format->Has(imaging::FormatInfo::kReducedDecode))
         if (const auto header = imaging::ReadHeader(source))
             options.reduction = reductionFor(*header);
     return imaging::Decode(source, options, picture);
@@ -107,8 +108,13 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
         return picture::ResizeReduction(s, static_cast<int32_t>(h.width),
                                         static_cast<int32_t>(h.height), turned);
     };
-    imaging::Status loaded = run.SourceLoader ? run.SourceLoader(sourcePath, reductionFor, picture)
-                                              : LoadSource(sourcePath, reductionFor, picture);
+    // Settings that shrink nothing ask no header: an isolated header step
+    // costs a child process.
+    imaging::Status loaded =
+        run.SourceLoader
+            ? run.SourceLoader(sourcePath, reductionFor, picture)
+            : LoadSource(sourcePath,
+                         picture::MayDecodeReduced(s) ? reductionFor : ReductionChoice{}, picture);
     if (!loaded) return Fail(out, FailedStep::Read, std::move(loaded));
     if (s.AutoRotate) UprightPhoto(picture);
     // A profile that will not reach the output would leave its pixels to be
