@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
         {"AVIF q60 speed 6", "avif", codecs::WriteAvif,
          [](EncoderParams& e) { e.avifQuality = 60, e.avifSpeed = 6; }, "avifenc",
          // quantizer (100 - 60) x 63 / 100 = 25, 4:2:0 as ours below 90
-         "avifenc -j 1 -s 6 --min 25 --max 25 --minalpha 25 --maxalpha 25 -y 420 --autotiling " +
+         "avifenc -j 1 -s 6 --min 25 --max 25 --minalpha 0 --maxalpha 0 -y 420 --autotiling " +
              png + " " + at("tool.avif")},
         {"JPEG XL q90 effort 7", "jxl", codecs::WriteJxl,
          [](EncoderParams& e) { e.jxlQuality = 90, e.jxlEffort = 7; }, "cjxl",

@@ -5,26 +5,16 @@
 namespace dorvane::driver {
 
 namespace {
-struct FormatRow {
-    const char* extension;
-    imaging::FileType type;
-};
-constexpr FormatRow kFormats[] = {
-    {".jpg", imaging::FileType::Jpeg},  {".bmp", imaging::FileType::Bmp},
-    {".png", imaging::FileType::Png},   {".tif", imaging::FileType::Tiff},
-    {".gif", imaging::FileType::Gif},   {".pcx", imaging::FileType::Pcx},
-    {".tga", imaging::FileType::Tga},   {".wmf", imaging::FileType::Wmf},
-    {".webp", imaging::FileType::Webp}, {".avif", imaging::FileType::Avif},
-    {".jxl", imaging::FileType::Jxl},
-};
-const FormatRow& Row(int32_t outputFormat) {
-    if (outputFormat < 0 || outputFormat >= static_cast<int32_t>(std::size(kFormats)))
-        return kFormats[0];
-    return kFormats[outputFormat];
+// The codec table's row for a value; any value no row answers to is JPEG.
+const imaging::FormatInfo& Row(int32_t outputFormat) {
+    const imaging::FormatInfo* row = imaging::FindOutputFormat(outputFormat);
+    return row ? *row : *imaging::FindOutputFormat(0);
 }
 }  // namespace
 
-std::string OutputExtension(int32_t outputFormat) { return Row(outputFormat).extension; }
+std::string OutputExtension(int32_t outputFormat) {
+    return std::string(Row(outputFormat).outputExtension);
+}
 imaging::FileType OutputFileType(int32_t outputFormat) { return Row(outputFormat).type; }
 
 namespace {

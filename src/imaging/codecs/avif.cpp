@@ -120,14 +120,16 @@ bool HeaderAvif(const RandomAccess& source, HeaderInfo& info) {
     return info.width > 0 && info.height > 0;
 }
 
-Status ReadAvif(const uint8_t* data, std::size_t size, Picture& picture) {
+Status ReadAvif(const uint8_t* data, std::size_t size, Picture& picture,
+                const ReadOptions& options) {
     DecoderPtr decoder;
     if (avifResult r = Parse(data, size, nullptr, decoder); r != AVIF_RESULT_OK)
         return AvifFailure("AVIF file damaged", r);
     {
         const avifImage& image = *decoder->image;
         if (image.width == 0 || image.height == 0 ||
-            uint64_t{image.width} * image.height > kMaxPixels)
+            uint64_t{image.width} * image.height > kMaxPixels ||
+            uint64_t{image.width} * image.height > options.maxPixels)
             return Status::Fail("AVIF picture too large");
     }
     if (avifResult r = avifDecoderNextImage(decoder.get()); r != AVIF_RESULT_OK)
@@ -236,7 +238,8 @@ Status WriteAvif(const Picture& picture, std::FILE* out) {
     avifEncoderSetCodecSpecificOption(encoder.get(), "row-mt", "0");
     encoder->speed = std::clamp(params.avifSpeed, AVIF_SPEED_SLOWEST, AVIF_SPEED_FASTEST);
     encoder->minQuantizer = encoder->maxQuantizer = quantizer;
-    encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizer;
+    // The alpha plane losslessly, as avifenc codes it: edges stay where they were.
+    encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = AVIF_QUANTIZER_LOSSLESS;
     avifRWData output = AVIF_DATA_EMPTY;
     const avifResult r = avifEncoderWrite(encoder.get(), image.get(), &output);
     std::unique_ptr<avifRWData, RwDataFree> owned(&output);

@@ -137,7 +137,7 @@ void ReadMetadata(const heif_image_handle* handle, Metadata& meta) {
     }
 }
 
-Status Decode(const uint8_t* data, std::size_t size, Picture& picture);
+Status Decode(const uint8_t* data, std::size_t size, uint64_t maxPixels, Picture& picture);
 
 }  // namespace
 
@@ -165,22 +165,24 @@ bool HeaderHeif(const RandomAccess& source, HeaderInfo& info) {
 
 // libheif and its HEVC decoder libde265 have LibRaw's record of memory bugs
 // in files from outside: they decode in a confined child (isolated.h).
-Status ReadHeif(const uint8_t* data, std::size_t size, Picture& picture) {
+Status ReadHeif(const uint8_t* data, std::size_t size, Picture& picture,
+                const ReadOptions& options) {
     return ReadIsolated(
-        "HEIF decoder", size, [&](Picture& inChild) { return Decode(data, size, inChild); },
-        picture);
+        "HEIF decoder", size,
+        [&](Picture& inChild) { return Decode(data, size, options.maxPixels, inChild); }, picture);
 }
 
 namespace {
 
-Status Decode(const uint8_t* data, std::size_t size, Picture& picture) {
+Status Decode(const uint8_t* data, std::size_t size, uint64_t maxPixels, Picture& picture) {
     ContextPtr context;
     HandlePtr handle;
     if (heif_error e = Open(data, size, nullptr, context, handle); e.code != heif_error_Ok)
         return HeifFailure("HEIF file damaged", e);
     const int w = heif_image_handle_get_width(handle.get());
     const int h = heif_image_handle_get_height(handle.get());
-    if (w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxPixels)
+    const uint64_t pixels = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+    if (w <= 0 || h <= 0 || pixels > kMaxPixels || pixels > maxPixels)
         return Status::Fail("HEIF picture too large");
     ReadMetadata(handle.get(), picture.metadata);
 

@@ -128,7 +128,8 @@ bool HeaderJxl(const RandomAccess& source, HeaderInfo& info) {
     return info.width > 0 && info.height > 0;
 }
 
-Status ReadJxl(const uint8_t* data, std::size_t size, Picture& picture) {
+Status ReadJxl(const uint8_t* data, std::size_t size, Picture& picture,
+               const ReadOptions& options) {
     DecoderPtr dec(JxlDecoderCreate(nullptr));
     if (!dec) return Status::Fail("out of memory decoding JPEG XL");
     JxlDecoder* d = dec.get();
@@ -157,7 +158,8 @@ Status ReadJxl(const uint8_t* data, std::size_t size, Picture& picture) {
                 if (JxlDecoderGetBasicInfo(d, &basic) != JXL_DEC_SUCCESS)
                     return Status::Fail("JPEG XL header damaged");
                 if (basic.xsize == 0 || basic.ysize == 0 ||
-                    uint64_t{basic.xsize} * basic.ysize > kMaxPixels)
+                    uint64_t{basic.xsize} * basic.ysize > kMaxPixels ||
+                    uint64_t{basic.xsize} * basic.ysize > options.maxPixels)
                     return Status::Fail("JPEG XL picture too large");
                 format.num_channels = basic.alpha_bits > 0 ? 4 : 3;
                 // Without XYB the file keeps its samples as they were: most

@@ -12,6 +12,35 @@
 
 namespace dorvane::imaging::codecs {
 
+namespace {
+bool HeaderThrough(bool (*header)(const RandomAccess&, HeaderInfo&), const ByteSource& source,
+                   PictureHeader& out) {
+    RandomAccess access;
+    access.size = source.size();
+    access.context = const_cast<ByteSource*>(&source);
+    access.readAt = [](void* context, uint64_t offset, uint8_t* buffer, std::size_t n) {
+        return static_cast<const ByteSource*>(context)->ReadAt(offset, buffer, n);
+    };
+    HeaderInfo info;
+    if (!header(access, info)) return false;
+    out.width = info.width;
+    out.height = info.height;
+    out.orientation = info.orientation;
+    return true;
+}
+}  // namespace
+
+bool HeifHeaderStep(const ByteSource& s, PictureHeader& h) {
+    return HeaderThrough(HeaderHeif, s, h);
+}
+bool AvifHeaderStep(const ByteSource& s, PictureHeader& h) {
+    return HeaderThrough(HeaderAvif, s, h);
+}
+bool WebpHeaderStep(const ByteSource& s, PictureHeader& h) {
+    return HeaderThrough(HeaderWebp, s, h);
+}
+bool JxlHeaderStep(const ByteSource& s, PictureHeader& h) { return HeaderThrough(HeaderJxl, s, h); }
+
 RandomAccess MemoryAccess(const uint8_t* data, std::size_t size) {
     RandomAccess a;
     a.size = size;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/codecs/codec.h"
 #include "imaging/imaging.h"
 
 namespace dorvane::imaging::codecs {
@@ -50,22 +51,34 @@ RandomAccess MemoryAccess(const uint8_t* data, std::size_t size);
 // ISO base media files (HEIF and AVIF): the brands of the leading ftyp box.
 bool SniffHeif(const uint8_t* data, std::size_t size);
 bool HeaderHeif(const RandomAccess& source, HeaderInfo& info);
-Status ReadHeif(const uint8_t* data, std::size_t size, Picture& picture);
+Status ReadHeif(const uint8_t* data, std::size_t size, Picture& picture,
+                const ReadOptions& options = {});
 
 bool SniffAvif(const uint8_t* data, std::size_t size);
 bool HeaderAvif(const RandomAccess& source, HeaderInfo& info);
-Status ReadAvif(const uint8_t* data, std::size_t size, Picture& picture);
+Status ReadAvif(const uint8_t* data, std::size_t size, Picture& picture,
+                const ReadOptions& options = {});
 Status WriteAvif(const Picture& picture, std::FILE* out);
 
 bool SniffWebp(const uint8_t* data, std::size_t size);
 bool HeaderWebp(const RandomAccess& source, HeaderInfo& info);
-Status ReadWebp(const uint8_t* data, std::size_t size, Picture& picture);
+// Decodes at 1/2, 1/4 or 1/8 when options.reduction allows it and the
+// factor divides both sides.
+Status ReadWebp(const uint8_t* data, std::size_t size, Picture& picture,
+                const ReadOptions& options = {});
 Status WriteWebp(const Picture& picture, std::FILE* out);
 
 bool SniffJxl(const uint8_t* data, std::size_t size);
 bool HeaderJxl(const RandomAccess& source, HeaderInfo& info);
-Status ReadJxl(const uint8_t* data, std::size_t size, Picture& picture);
+Status ReadJxl(const uint8_t* data, std::size_t size, Picture& picture,
+               const ReadOptions& options = {});
 Status WriteJxl(const Picture& picture, std::FILE* out);
+
+// The header steps of the codec table's rows, over the readers above.
+bool HeifHeaderStep(const ByteSource& source, PictureHeader& header);
+bool AvifHeaderStep(const ByteSource& source, PictureHeader& header);
+bool WebpHeaderStep(const ByteSource& source, PictureHeader& header);
+bool JxlHeaderStep(const ByteSource& source, PictureHeader& header);
 
 // Shared by those codecs.
 

@@ -155,7 +155,8 @@ bool HeaderWebp(const RandomAccess& source, HeaderInfo& info) {
     return info.width > 0 && info.height > 0;
 }
 
-Status ReadWebp(const uint8_t* data, std::size_t size, Picture& picture) {
+Status ReadWebp(const uint8_t* data, std::size_t size, Picture& picture,
+                const ReadOptions& options) {
     const WebPData webp{data, size};
     std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&webp));
     if (!demux) return Status::Fail("WebP file damaged or cut short");
@@ -168,12 +169,13 @@ Status ReadWebp(const uint8_t* data, std::size_t size, Picture& picture) {
     const WebPBitstreamFeatures& f = config.input;
     if (f.format == 2) picture.params.webpLossless = true;
     if (f.has_animation) return ReadAnimationFirstFrame(webp, picture);
-    if (f.width <= 0 || f.height <= 0 || uint64_t(f.width) * uint64_t(f.height) > kMaxPixels)
+    if (f.width <= 0 || f.height <= 0 || uint64_t(f.width) * uint64_t(f.height) > kMaxPixels ||
+        uint64_t(f.width) * uint64_t(f.height) > options.maxPixels)
         return Status::Fail("WebP picture too large");
 
     int width = f.width, height = f.height;
-    if (picture.reductionHint) {
-        int r = (*picture.reductionHint)(f.width, f.height, picture.metadata);
+    {
+        int r = options.reduction;
         r = r >= 8 ? 8 : r >= 4 ? 4 : r >= 2 ? 2 : 1;
         // The scaler averages each output pixel's source area, as a reduced
         // JPEG decode does, but spreads the picture evenly over the smaller
