@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace dorvane::imaging::resample_detail {
@@ -61,6 +62,92 @@ void VerticalScalar(const Plane& src, int y0, const Plane& dst, const AxisWeight
         VerticalRowScalar(src, aw.first[y] - y0, aw.count[y],
                           &aw.weights[static_cast<std::size_t>(y) * aw.taps], aw.bits, dst.row(y),
                           0, len, acc);
+}
+
+// --- colour weighed by opacity -------------------------------------------------------
+
+// The sums of one output pixel: opacity a = sum w * alpha and premultiplied
+// colour p = sum w * alpha * colour, in units of 1 << bits.
+template <typename Acc>
+inline void StoreWeighed(uint8_t* d, Acc a, const Acc* p, int bits) {
+    const Acc one = Acc{1} << bits;
+    d[3] = Clip8(static_cast<int32_t>((a + (one >> 1)) >> bits));
+    for (int c = 0; c < 3; ++c) {
+        if (p[c] <= 0)
+            d[c] = 0;
+        else
+            d[c] = static_cast<uint8_t>(std::min<Acc>((p[c] + a / 2) / a, 255));
+    }
+}
+
+// The plain colour sums of one output pixel, for one whose opacity sum is
+// not positive; `step` is the distance of the taps in bytes.
+inline void StorePlain(uint8_t* d, const uint8_t* p, std::ptrdiff_t step, const int16_t* w, int n,
+                       int bits) {
+    for (int c = 0; c < 3; ++c) {
+        int32_t acc = int32_t{1} << (bits - 1);
+        for (int k = 0; k < n; ++k) acc += p[k * step + c] * w[k];
+        d[c] = Clip8(acc >> bits);
+    }
+}
+
+// True when 255 x 256 times the largest absolute weight sum (the colour sum
+// with half the opacity sum added for rounding) stays inside an int32.
+bool WeighedSumsFit(const AxisWeights& aw) {
+    int64_t most = 0;
+    for (std::size_t i = 0; i < aw.count.size(); ++i) {
+        int64_t sum = 0;
+        const int16_t* w = &aw.weights[i * aw.taps];
+        for (int k = 0; k < aw.count[i]; ++k) sum += w[k] < 0 ? -w[k] : w[k];
+        most = std::max(most, sum);
+    }
+    return most * 255 * 256 + (int64_t{1} << aw.bits) < int64_t{INT32_MAX};
+}
+
+// The taps of one output pixel, `step` bytes apart.
+template <typename Acc>
+inline void WeighTaps(const uint8_t* p, std::ptrdiff_t step, const int16_t* w, int n, int bits,
+                      uint8_t* d) {
+    Acc a = 0, pc[3] = {0, 0, 0};
+    for (int k = 0; k < n; ++k, p += step) {
+        const Acc wa = static_cast<Acc>(w[k]) * p[3];
+        a += wa;
+        pc[0] += wa * p[0];
+        pc[1] += wa * p[1];
+        pc[2] += wa * p[2];
+    }
+    if (a > 0) {
+        StoreWeighed(d, a, pc, bits);
+    } else {
+        d[3] = 0;
+        StorePlain(d, p - n * step, step, w, n, bits);
+    }
+}
+
+template <typename Acc>
+void HorizontalAlpha(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
+    for (int y = 0; y < dst.height; ++y) {
+        const uint8_t* s = src.row(y0 + y);
+        uint8_t* d = dst.row(y);
+        for (int x = 0; x < dst.width; ++x)
+            WeighTaps<Acc>(s + static_cast<std::size_t>(aw.first[x]) * 4, 4,
+                           &aw.weights[static_cast<std::size_t>(x) * aw.taps], aw.count[x], aw.bits,
+                           d + 4 * static_cast<std::size_t>(x));
+    }
+}
+
+// Down the columns a pixel at a time: the sums stay in registers, and the
+// window's rows are few enough to stay in the cache.
+template <typename Acc>
+void VerticalAlpha(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
+    for (int y = 0; y < dst.height; ++y) {
+        const uint8_t* s = src.row(aw.first[y] - y0);
+        const int16_t* w = &aw.weights[static_cast<std::size_t>(y) * aw.taps];
+        uint8_t* d = dst.row(y);
+        for (int x = 0; x < dst.width; ++x)
+            WeighTaps<Acc>(s + 4 * static_cast<std::size_t>(x), src.stride, w, aw.count[y], aw.bits,
+                           d + 4 * static_cast<std::size_t>(x));
+    }
 }
 
 // --- SSE2 -----------------------------------------------------------------------------
@@ -301,6 +388,20 @@ void HorizontalPass(Isa isa, const Plane& src, int y0, const Plane& dst, const A
             HorizontalScalar<3>(src, y0, dst, aw);
             return;
     }
+}
+
+void HorizontalPassAlpha(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
+    if (WeighedSumsFit(aw))
+        HorizontalAlpha<int32_t>(src, y0, dst, aw);
+    else
+        HorizontalAlpha<int64_t>(src, y0, dst, aw);
+}
+
+void VerticalPassAlpha(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
+    if (WeighedSumsFit(aw))
+        VerticalAlpha<int32_t>(src, y0, dst, aw);
+    else
+        VerticalAlpha<int64_t>(src, y0, dst, aw);
 }
 
 void VerticalPass(Isa isa, const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
