@@ -1,6 +1,11 @@
 #include "imaging/resample_passes.h"
 
+// The vector forms are x86's (SSE2 is in every x86-64, AVX2 is chosen at
+// run time); they are tested by __SSE2__ as the codecs' are, so other
+// processors and a build with DORVANE_SIMD=OFF get the scalar form alone.
+#if defined(__SSE2__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -149,6 +154,8 @@ void VerticalAlpha(const Plane& src, int y0, const Plane& dst, const AxisWeights
                            d + 4 * static_cast<std::size_t>(x));
     }
 }
+
+#if defined(__SSE2__)
 
 // --- SSE2 -----------------------------------------------------------------------------
 
@@ -354,22 +361,35 @@ DORVANE_AVX2 void VerticalAvx2(const Plane& src, int y0, const Plane& dst, const
     }
 }
 
+#endif  // __SSE2__
+
 }  // namespace
 
 bool IsaSupported(Isa isa) {
     switch (isa) {
         case Isa::Scalar:
+            return true;
+#if defined(__SSE2__)
         case Isa::Sse2:
             return true;  // every x86-64 has it
         case Isa::Avx2:
             return __builtin_cpu_supports("avx2");
+#else
+        case Isa::Sse2:
+        case Isa::Avx2:
+            return false;
+#endif
     }
     return false;
 }
 
 Isa BestIsa() {
+#if defined(__SSE2__)
     static const Isa best = IsaSupported(Isa::Avx2) ? Isa::Avx2 : Isa::Sse2;
     return best;
+#else
+    return Isa::Scalar;
+#endif
 }
 
 void HorizontalPass(Isa isa, const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
@@ -378,13 +398,15 @@ void HorizontalPass(Isa isa, const Plane& src, int y0, const Plane& dst, const A
         return;
     }
     switch (isa) {
+#if defined(__SSE2__)
         case Isa::Avx2:
             Horizontal3Avx2(src, y0, dst, aw);
             return;
         case Isa::Sse2:
             Horizontal3Sse2(src, y0, dst, aw);
             return;
-        case Isa::Scalar:
+#endif
+        default:
             HorizontalScalar<3>(src, y0, dst, aw);
             return;
     }
@@ -406,13 +428,15 @@ void VerticalPassAlpha(const Plane& src, int y0, const Plane& dst, const AxisWei
 
 void VerticalPass(Isa isa, const Plane& src, int y0, const Plane& dst, const AxisWeights& aw) {
     switch (isa) {
+#if defined(__SSE2__)
         case Isa::Avx2:
             VerticalAvx2(src, y0, dst, aw);
             return;
         case Isa::Sse2:
             VerticalSse2(src, y0, dst, aw);
             return;
-        case Isa::Scalar:
+#endif
+        default:
             VerticalScalar(src, y0, dst, aw);
             return;
     }

@@ -51,7 +51,8 @@ TEST(ResamplePasses, VectorFormsGiveTheScalarBytes) {
     std::mt19937 rng(1234);
     for (Isa isa : {Isa::Sse2, Isa::Avx2}) {
         if (!IsaSupported(isa)) {
-            std::printf("(no AVX2 on this processor: its form is not compared)\n");
+            std::printf("(no %s form in this build or on this processor: not compared)\n",
+                        isa == Isa::Sse2 ? "SSE2" : "AVX2");
             continue;
         }
         for (const Case& c : cases) {
