@@ -146,6 +146,26 @@ TEST(Resample, UniformOpacityGivesThePlainColourBytes) {
     }
 }
 
+// Filter 11 is Catmull-Rom (the cubic with B = 0, C = 1/2): an impulse of
+// 255 on 64, enlarged 2x and 3x, takes the kernel's own values, negative
+// lobes included (worked out from the kernel by hand, rounded).
+TEST(Resample, BicubicIsCatmullRom) {
+    Bitmap src = Make(12, 1, [](int x, int) { return x == 5 ? 0xFFFFFFu : 0x404040u; });
+    const struct {
+        int factor;
+        std::vector<int> values;  // from source pixel 3 to 7
+    } cases[] = {
+        {2, {64, 60, 51, 107, 230, 230, 107, 51, 60, 64}},
+        {3, {64, 64, 57, 50, 64, 128, 213, 255, 213, 128, 64, 50, 57, 64, 64}},
+    };
+    for (const auto& c : cases) {
+        Bitmap out = Resampled(src, 12 * c.factor, 1, ResampleFilter::Bicubic);
+        for (std::size_t i = 0; i < c.values.size(); ++i)
+            EXPECT_EQ(At(out, 3 * c.factor + static_cast<int>(i), 0), c.values[i])
+                << c.factor << "x at " << 3 * c.factor + i;
+    }
+}
+
 TEST(Resample, UpThenDownByTheSameFactorStaysClose) {
     // Smooth content: the blurring kernels are not meant to keep single-pixel detail.
     Bitmap src = Make(48, 32, [](int x, int y) {
