@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
 
 extern char** environ;
@@ -77,12 +78,29 @@ Sandbox::Started Sandbox::Start(const std::vector<std::string>& args,
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
 
-    const std::string exe = (bin() / "DorvaneCmd").string();
+    std::string exe = (bin() / "DorvaneCmd").string();
     Started started;
     started.console = root_ / consoleName;
     const std::string outPath = started.console.string();
     std::vector<char*> argv;
+#ifdef DORVANE_EMULATOR
+    // The emulator's words ("|" between them), then the program as usual.
+    static std::vector<std::string> emulator = [] {
+        std::vector<std::string> words;
+        std::string_view all = DORVANE_EMULATOR;
+        for (std::size_t at; (at = all.find('|')) != std::string_view::npos;
+             all.remove_prefix(at + 1))
+            words.emplace_back(all.substr(0, at));
+        words.emplace_back(all);
+        return words;
+    }();
+    for (std::string& word : emulator) argv.push_back(word.data());
+    std::string program = exe;
+    argv.push_back(program.data());
+    exe = emulator.front();
+#else
     argv.push_back(const_cast<char*>(exe.c_str()));
+#endif
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
