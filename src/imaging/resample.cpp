@@ -250,14 +250,14 @@ bool KernelResample(const Plane& src, const Plane& dst, const Kernel& k, double 
     auto HorizontalPass = [isa, weighByAlpha](const Plane& s, int y0, const Plane& d,
                                               const AxisWeights& aw) {
         if (weighByAlpha)
-            resample_detail::HorizontalPassAlpha(s, y0, d, aw);
+            resample_detail::HorizontalPassAlpha(isa, s, y0, d, aw);
         else
             resample_detail::HorizontalPass(isa, s, y0, d, aw);
     };
     auto VerticalPass = [isa, weighByAlpha](const Plane& s, int y0, const Plane& d,
                                             const AxisWeights& aw) {
         if (weighByAlpha)
-            resample_detail::VerticalPassAlpha(s, y0, d, aw);
+            resample_detail::VerticalPassAlpha(isa, s, y0, d, aw);
         else
             resample_detail::VerticalPass(isa, s, y0, d, aw);
     };

@@ -49,9 +49,10 @@ void VerticalPass(Isa isa, const Plane& src, int y0, const Plane& dst, const Axi
 // colour under a transparent pixel never reaches one that shows and a
 // constant colour stays exactly constant. Where no opacity comes through the
 // colours are weighed plainly, so a writer without alpha keeps today's
-// hidden colour. Fully opaque pixels give the plain passes' bytes. One
-// scalar form for every processor: pictures with alpha are the rare case.
-void HorizontalPassAlpha(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw);
-void VerticalPassAlpha(const Plane& src, int y0, const Plane& dst, const AxisWeights& aw);
+// hidden colour. Fully opaque pixels give the plain passes' bytes. The
+// vector form is SSE2's (for Avx2 too).
+void HorizontalPassAlpha(Isa isa, const Plane& src, int y0, const Plane& dst,
+                         const AxisWeights& aw);
+void VerticalPassAlpha(Isa isa, const Plane& src, int y0, const Plane& dst, const AxisWeights& aw);
 
 }  // namespace dorvane::imaging::resample_detail
