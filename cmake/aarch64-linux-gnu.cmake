@@ -20,7 +20,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config CACHE FILEPATH "pkg-config for arm64")
+# No -L /usr/aarch64-linux-gnu: the :arm64 packages bring libc6:arm64 and its
+# loader in /lib, and the cross toolchain's own loader with that libc hangs
+# in the first pthread_create.
 find_program(DORVANE_QEMU_AARCH64 qemu-aarch64-static)
 if(DORVANE_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${DORVANE_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${DORVANE_QEMU_AARCH64}")
 endif()
