@@ -40,7 +40,8 @@ void BM_AddTextWatermark(benchmark::State& state) {
     for (int y = 0; y < b.height(); ++y) std::memset(b.row(y), 0x80, b.stride());
     const settings::Settings s = DefaultWatermark();
     for (auto _ : state) {
-        if (!picture::AddTextWatermark(context, s)) state.SkipWithError("watermark failed");
+        if (!picture::AddTextWatermark(context, picture::TextWatermarkOptionsOf(s)))
+            state.SkipWithError("watermark failed");
         benchmark::DoNotOptimize(b.row(b.height() - 1));
     }
 }

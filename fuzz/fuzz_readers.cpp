@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         std::unique_ptr<std::FILE, decltype(&std::fclose)> sink(std::fopen("/dev/null", "wb"),
                                                                 &std::fclose);
-        if (sink) codec.write(picture, sink.get());
+        // Only that the writer survives counts; its refusals are fine.
+        if (sink) static_cast<void>(codec.write(picture, sink.get()));
     }
     SniffType(data, size);
     return 0;

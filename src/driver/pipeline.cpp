@@ -5,6 +5,7 @@
 #include "driver/output_format.h"
 #include "driver/run.h"
 #include "imaging/photo.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace dorvane::driver {
@@ -26,7 +27,7 @@ std::string FolderPart(const std::string& path) {
 // Extension of a file name with its dot, in its own letter case; empty when
 // the name has no dot.
 std::string ExtensionOf(const std::string& name) {
-    auto dot = name.rfind('.');
+    const std::size_t dot = platform::ExtensionDot(name);
     return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
@@ -48,13 +49,24 @@ bool CarriesProfile(imaging::FileType type) {
            type == imaging::FileType::Tiff;
 }
 
+// A failed step of a picture and its reason, for PrepareLoaded's early ends.
+bool Fail(PreparedPicture& out, FailedStep step, std::string reason) {
+    out.result.failed = step;
+    out.result.reason = std::move(reason);
+    return false;
+}
+
+bool Fail(PreparedPicture& out, FailedStep step, imaging::Status status) {
+    return Fail(out, step, std::move(status.message));
+}
+
 // The steps after the checks; any exception escaping them is the guard's.
 // The output name is left to FinishPicture: it depends on the counter, which
 // depends on how many earlier pictures loaded, and nothing before the save
 // reads it.
 bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::PictureContext& context,
                    const std::string& sourcePath, const std::string& destFolder,
-                   PreparedPicture& out, std::string& resultText) {
+                   PreparedPicture& out) {
     imaging::Picture& picture = context.picture;
 
     const std::string sourceName = NamePart(sourcePath);
@@ -68,10 +80,10 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
         sourceTime = platform::GetFileDate(sourcePath, platform::FileTime::Creation);
     out.sourceTime = sourceTime;
 
-    if (!imaging::IsReadableExtension(sourceExt)) {
-        resultText = platform::UpperAscii(sourceExt) + " files are not supported ...";
-        return false;
-    }
+    if (!imaging::IsReadableExtension(sourceExt))
+        return Fail(out, FailedStep::Type,
+                    sourceExt.empty() ? "the name has no extension"
+                                      : "no reader takes the extension " + sourceExt);
 
     picture.colorTransforms = run.Colors.get();
     // A picture that is only going to be shrunk is decoded smaller where the
@@ -81,13 +93,10 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
         return picture::ResizeReduction(s, w, h, turned);
     };
     picture.reductionHint = &reduction;
-    const bool loaded = run.SourceLoader ? run.SourceLoader(sourcePath, picture)
-                                         : static_cast<bool>(imaging::Load(sourcePath, picture));
+    imaging::Status loaded = run.SourceLoader ? run.SourceLoader(sourcePath, picture)
+                                              : imaging::Load(sourcePath, picture);
     picture.reductionHint = nullptr;
-    if (!loaded) {
-        resultText = "Error reading " + sourceName + " ...";
-        return false;
-    }
+    if (!loaded) return Fail(out, FailedStep::Read, std::move(loaded));
     if (s.AutoRotate) UprightPhoto(picture);
     // A profile that will not reach the output would leave its pixels to be
     // shown as sRGB: they are converted to sRGB instead, to look as they did.
@@ -113,93 +122,167 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
 
     if (s.ResizeChecked) {
         if (s.RsMode == 0) {
-            if (!picture::CutPicture(picture.bitmap, s.RsWidth, s.RsHeight, s.RsAlign,
-                                     s.RsValign)) {
-                resultText = "Error cutting pictures ...";
-                return false;
-            }
-        } else if (!picture::ResizePicture(
-                       picture.bitmap, s.RsWidth, s.RsHeight, s.RsType, s.Filter, s.FillColor, s,
-                       {picture.fullWidth, picture.fullHeight, picture.reduction})) {
-            resultText = "Error resizing pictuers ...";
-            return false;
+            if (imaging::Status cut = picture::CutPicture(picture.bitmap, picture::CutOptionsOf(s));
+                !cut)
+                return Fail(out, FailedStep::Cut, std::move(cut));
+        } else if (imaging::Status resized = picture::ResizePicture(
+                       picture.bitmap, picture::ResizeOptionsOf(s),
+                       {picture.fullWidth, picture.fullHeight, picture.reduction});
+                   !resized) {
+            return Fail(out, FailedStep::Resize, std::move(resized));
         }
     }
 
     if (s.WatermarkChecked) {
         if (s.WmType == 0) {
-            if (!picture::AddTextWatermark(context, s)) {
-                resultText = "Error adding text watermarking ...";
-                return false;
-            }
+            if (imaging::Status stamped =
+                    picture::AddTextWatermark(context, picture::TextWatermarkOptionsOf(s));
+                !stamped)
+                return Fail(out, FailedStep::TextWatermark, std::move(stamped));
         } else if (run.Watermark && !run.Watermark->image.empty()) {
-            if (!picture::AddImageWatermark(context, *run.Watermark, s)) {
-                resultText = "Error adding image watermarking ...";
-                return false;
-            }
+            if (imaging::Status blended =
+                    picture::AddImageWatermark(context, *run.Watermark, {s.WmPosit});
+                !blended)
+                return Fail(out, FailedStep::ImageWatermark, std::move(blended));
         }
     }
 
-    if (!(sameType && s.KeepQuality) && !ApplyOutputFormat(picture, s)) {
-        resultText = "Error on writing file ...";
-        return false;
-    }
+    if (!(sameType && s.KeepQuality) && !ApplyOutputFormat(picture, s))
+        return Fail(out, FailedStep::Write,
+                    "the colour depth or encoder setting of the output format cannot be applied");
 
     // Written beside where the output goes: the extension, which selects the
     // writer, is the one the final name gets too.
     const std::string provisional = out.outputFolder + ReplaceExtension(sourceName, outputExt);
     picture.params.pngThreads = run.PngThreads;  // same bytes whatever the count
-    if (!imaging::EncodeToTemp(picture, provisional, out.pending)) {
-        resultText = "Error on writing file ...";
-        return false;
-    }
+    if (imaging::Status encoded = imaging::EncodeToTemp(picture, provisional, out.pending);
+        !encoded)
+        return Fail(out, FailedStep::Write, std::move(encoded));
+    out.result.width = picture.bitmap.width();
+    out.result.height = picture.bitmap.height();
     return true;
 }
 
-bool FinishNamed(Run& run, PreparedPicture& p, std::size_t listIndex, std::string& resultText) {
-    settings::Settings& s = run.Settings;
-    if (!p.loaded) {
-        resultText = p.resultText;
-        return false;
-    }
+// Filter -12..-1 names no filter: the first picture that exists sets it to 0
+// for the rest of the run.
+void FixFilter(settings::Settings& s) {
+    if (s.Filter >= -12 && s.Filter <= -1) s.Filter = 0;
+}
+
+void FinishNamed(Run& run, PreparedPicture& p, std::size_t listIndex, PictureResult& result) {
+    const settings::Settings& s = run.Settings;
+    if (!p.loaded) return;
 
     std::string outputName = p.sourceName;
     if (s.RenameChecked) {
         // A shard cannot know how many earlier pictures of other shards
         // loaded, so its counter is the place in the full listing.
-        const int32_t counter = run.Shard ? static_cast<int32_t>(static_cast<uint32_t>(s.StartNo) +
-                                                                 static_cast<uint32_t>(listIndex))
-                                          : s.StartNo;
+        const int32_t counter = run.Shard
+                                    ? static_cast<int32_t>(static_cast<uint32_t>(run.NextNumber) +
+                                                           static_cast<uint32_t>(listIndex))
+                                    : run.NextNumber;
         outputName = ApplyRenameMask(s.RnMask, outputName, counter);
-        if (!run.Shard) s.StartNo = static_cast<int32_t>(static_cast<uint32_t>(s.StartNo) + 1u);
+        if (!run.Shard)
+            run.NextNumber = static_cast<int32_t>(static_cast<uint32_t>(run.NextNumber) + 1u);
     }
-    if (!p.encoded) {
-        resultText = p.resultText;
-        return false;
-    }
+    if (!p.encoded) return;
 
     outputName = ReplaceExtension(outputName, p.outputExt);
     const std::string outputPath = p.outputFolder + outputName;
 
     // A commit that failed leaves an older file of the same name in place,
     // so the file's presence alone does not prove this picture was written.
-    if (!imaging::Commit(p.pending, outputPath) || !platform::FileExists(outputPath)) {
-        resultText = "Error on writing file ...";
-        return false;
+    if (imaging::Status committed = imaging::Commit(p.pending, outputPath); !committed) {
+        result.failed = FailedStep::Write;
+        result.reason = std::move(committed.message);
+        return;
+    }
+    if (!platform::FileExists(outputPath)) {
+        result.failed = FailedStep::Write;
+        result.reason = "no file at the output path after the rename";
+        return;
     }
     if (p.sourceTime) {
         platform::SetFileDate(outputPath, platform::FileTime::Creation, *p.sourceTime);
         platform::SetFileDate(outputPath, platform::FileTime::LastWrite, *p.sourceTime);
     }
-    resultText = outputPath + "\tOK!";
-    return true;
+    result.failed = FailedStep::None;
+    result.reason.clear();
+    result.outputPath = outputPath;
+    result.fileSize = platform::FileSize(outputPath);
 }
 
 }  // namespace
 
+std::string TerminalSafe(std::string_view name) {
+    std::string shown;
+    shown.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        // The length of a well-formed UTF-8 sequence starting here; 0: none.
+        std::size_t length = 0;
+        if (c >= 0x20 && c < 0x7F) {
+            length = 1;
+        } else if (c >= 0xC2 && c <= 0xF4) {
+            length = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            if (i + length > name.size()) length = 0;
+            for (std::size_t k = 1; k < length; ++k)
+                if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) length = 0;
+            const auto c1 = length ? static_cast<unsigned char>(name[i + 1]) : 0;
+            // Overlong, surrogate and out-of-range forms.
+            if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+                (c == 0xF4 && c1 > 0x8F))
+                length = 0;
+            // A C1 control (U+0080..U+009F, CSI among them) is one character.
+            if (length == 2 && c == 0xC2 && c1 < 0xA0) {
+                shown += '?';
+                i += 2;
+                continue;
+            }
+        }
+        if (length == 0) {
+            shown += '?';
+            ++i;
+        } else {
+            shown.append(name.substr(i, length));
+            i += length;
+        }
+    }
+    return shown;
+}
+
+std::string ResultText(const PictureResult& r, bool terminal) {
+    const auto name = [terminal](std::string_view text) {
+        return terminal ? TerminalSafe(text) : std::string(text);
+    };
+    const std::string sourceName = NamePart(r.sourcePath);
+    switch (r.failed) {
+        case FailedStep::None:
+            return name(r.outputPath) + "\tOK!";
+        case FailedStep::Missing:
+            return name(r.sourcePath) + "does not Exist!";
+        case FailedStep::Type:
+            return name(platform::UpperAscii(ExtensionOf(sourceName))) +
+                   " files are not supported ...";
+        case FailedStep::Read:
+            return "Error reading " + name(sourceName) + " ...";
+        case FailedStep::Cut:
+            return "Error cutting pictures ...";
+        case FailedStep::Resize:
+            return "Error resizing pictuers ...";
+        case FailedStep::TextWatermark:
+            return "Error adding text watermarking ...";
+        case FailedStep::ImageWatermark:
+            return "Error adding image watermarking ...";
+        case FailedStep::Write:
+            break;
+    }
+    return "Error on writing file ...";
+}
+
 settings::Settings FixedFilter(const settings::Settings& s) {
     settings::Settings fixed = s;
-    if (fixed.Filter >= -12 && fixed.Filter <= -1) fixed.Filter = 0;
+    FixFilter(fixed);
     return fixed;
 }
 
@@ -207,42 +290,47 @@ void PreparePicture(const Run& run, const settings::Settings& s, picture::Pictur
                     const std::string& sourcePath, const std::string& destFolder,
                     PreparedPicture& out) {
     out = PreparedPicture{};
+    out.result.sourcePath = sourcePath;
     if (!platform::FileExists(sourcePath)) {
-        out.resultText = sourcePath + "does not Exist!";
+        Fail(out, FailedStep::Missing, "no file at this path");
         return;
     }
     out.sourceFound = true;
+    std::string unexpected = "a failure no step reported";
     try {
-        out.encoded = PrepareLoaded(run, s, context, sourcePath, destFolder, out, out.resultText);
+        out.encoded = PrepareLoaded(run, s, context, sourcePath, destFolder, out);
         return;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        unexpected = e.what();
     } catch (...) {
     }
     out.encoded = false;
     out.pending.Discard();
-    out.resultText = "Error on writing file ...";
+    Fail(out, FailedStep::Write, std::move(unexpected));
 }
 
-bool FinishPicture(Run& run, PreparedPicture& prepared, std::size_t listIndex,
-                   std::string& resultText) {
-    if (prepared.sourceFound && run.Settings.Filter >= -12 && run.Settings.Filter <= -1)
-        run.Settings.Filter = 0;
+PictureResult FinishPicture(Run& run, PreparedPicture& prepared, std::size_t listIndex) {
+    if (prepared.sourceFound) FixFilter(run.Settings);
+    PictureResult result = prepared.result;
     try {
-        if (FinishNamed(run, prepared, listIndex, resultText)) return true;
-    } catch (const std::exception&) {
-        resultText = "Error on writing file ...";
+        FinishNamed(run, prepared, listIndex, result);
+        if (result.processed()) return result;
+    } catch (const std::exception& e) {
+        result.failed = FailedStep::Write;
+        result.reason = e.what();
     } catch (...) {
-        resultText = "Error on writing file ...";
+        result.failed = FailedStep::Write;
+        result.reason = "a failure no step reported";
     }
     prepared.pending.Discard();
-    return false;
+    return result;
 }
 
-bool ProcessPicture(Run& run, picture::PictureContext& context, const std::string& sourcePath,
-                    const std::string& destFolder, std::string& resultText) {
+PictureResult ProcessPicture(Run& run, picture::PictureContext& context,
+                             const std::string& sourcePath, const std::string& destFolder) {
     PreparedPicture prepared;
     PreparePicture(run, FixedFilter(run.Settings), context, sourcePath, destFolder, prepared);
-    return FinishPicture(run, prepared, 0, resultText);
+    return FinishPicture(run, prepared, 0);
 }
 
 }  // namespace dorvane::driver

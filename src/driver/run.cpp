@@ -1,20 +1,17 @@
 #include "driver/run.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <charconv>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "driver/scheduler.h"
 #include "effects/fontlayer.h"
+#include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace dorvane::driver {
 
@@ -89,11 +86,6 @@ void PrintUsage(Run& run) {
       << "  \te.g. -o /converted\n";
 }
 
-void Load(Run& run, const std::string& name) {
-    if (settings::LoadSettings(run.ProgramFolder, name, run.Settings, run.Out))
-        picture::PrepareImageWatermark(run.Settings, run.Watermark, run.Out);
-}
-
 std::string CurrentFolder() {
     std::string buf(4096, '\0');
     if (::getcwd(buf.data(), buf.size()) == nullptr) return "./";
@@ -128,30 +120,21 @@ bool ParseShard(const std::string& value, ShardSpec& shard) {
     return true;
 }
 
-int OnlineCores() {
-    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n < 1 ? 1 : static_cast<int>(std::min<long>(n, kMaxJobs));
-}
+int OnlineCores() { return std::min(platform::OnlineCores(), kMaxJobs); }
 
 // A quarter of the physical memory, at most 4 GiB.
 uint64_t DefaultMemoryBudget() {
     constexpr uint64_t kCap = 4ull << 30;
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0) return kCap / 4;
-    return std::min(kCap, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4);
+    const uint64_t memory = platform::PhysicalMemoryBytes();
+    if (memory == 0) return kCap / 4;
+    return std::min(kCap, memory / 4);
 }
 
 // A run on one thread frees and asks again for much the same blocks with
 // every picture: the allocator keeps them (up to a bound) rather than handing
 // them back to the system and faulting their pages in again. With several
 // workers each keeps its own arena, so there it would only add memory.
-void KeepFreedMemoryForOneThread() {
-#ifdef __GLIBC__
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // larger blocks still go back at once
-    mallopt(M_TRIM_THRESHOLD, 128 << 20);
-#endif
-}
+void KeepFreedMemoryForOneThread() { platform::KeepFreedMemory(); }
 
 // Bytes a picture is expected to hold while it is worked on: the file read
 // whole, and 8 bytes per pixel (the 24-bit picture with an alpha plane, and as
@@ -160,9 +143,7 @@ void KeepFreedMemoryForOneThread() {
 // files can take more than the budget: they run alone.
 uint64_t PictureCost(const std::string& path) {
     constexpr uint64_t kBytesPerPixel = 8;
-    struct stat st {};
-    const uint64_t fileBytes =
-        ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t fileBytes = platform::FileSize(path);
     uint64_t pixels = imaging::kMaxPixels;
     if (const auto size = imaging::Probe(path))
         pixels = std::min<uint64_t>(imaging::kMaxPixels,
@@ -180,7 +161,52 @@ std::vector<std::size_t> Selection(std::size_t listed, const std::optional<Shard
     return picks;
 }
 
+// The console line of one picture, the one place it is made: the source
+// path, two tabs, " -> " and the result text.
+std::string ConsoleLine(const PictureResult& result, bool terminal) {
+    return (terminal ? TerminalSafe(result.sourcePath) : result.sourcePath) + "\t\t -> " +
+           ResultText(result, terminal) + "\n";
+}
+
+// A -v line: what failed and why (a reason may quote bytes of the file, so it
+// is shown as safely as the name).
+std::string ReasonLine(const std::string& name, const std::string& reason, bool terminal) {
+    return (terminal ? TerminalSafe(name) + ": " + TerminalSafe(reason) : name + ": " + reason) +
+           "\n";
+}
+
+// The -v line of a failed picture: its name without the folder.
+std::string FailureLine(const PictureResult& result, bool terminal) {
+    const auto cut = result.sourcePath.rfind(platform::kPathSeparator);
+    const std::string name =
+        cut == std::string::npos ? result.sourcePath : result.sourcePath.substr(cut + 1);
+    return ReasonLine(name, result.reason.empty() ? ResultText(result) : result.reason, terminal);
+}
+
+// What the run takes of every settings load, from a file or from bytes.
+void SettingsTaken(Run& run) {
+    run.NextNumber = run.Settings.StartNo;
+    std::string reason;
+    picture::PrepareImageWatermark(run.Settings, run.Watermark, run.Out, &reason);
+    if (run.Verbose && run.Err && !reason.empty())
+        *run.Err << ReasonLine(run.Settings.WmImage, reason, run.ErrTerminal) << std::flush;
+}
+
+int RunLines(Run& run, const std::vector<std::string>& args);
+
 }  // namespace
+
+bool LoadSettings(Run& run, const std::string& name) {
+    if (!settings::LoadSettings(run.ProgramFolder, name, run.Settings, run.Out)) return false;
+    SettingsTaken(run);
+    return true;
+}
+
+void UseSettings(Run& run, std::string_view bytes) {
+    settings::ParseSettings(bytes, run.ProgramFolder, run.Settings);
+    run.Settings.SettingsLoaded = true;
+    SettingsTaken(run);
+}
 
 void SplitSourceValue(const std::string& value, const std::string& currentFolder,
                       std::string& folder, std::string& mask) {
@@ -198,7 +224,26 @@ void SplitSourceValue(const std::string& value, const std::string& currentFolder
 }
 
 int RunBatch(Run& run, const std::vector<std::string>& args) {
+    return ConsoleStatus(run.Out, run.Err, run.ProgramName, RunLines(run, args));
+}
+
+int ConsoleStatus(std::ostream& out, std::ostream* err, const std::string& programName,
+                  int status) {
+    // A console line that did not reach its file leaves the caller without
+    // the report; said once, whatever else went wrong.
+    if (out.flush()) return status;
+    if (err) *err << programName << ": the console output could not be written\n" << std::flush;
+    return status >= kExitSignalBase ? status : kExitConsoleLost;
+}
+
+namespace {
+
+int RunLines(Run& run, const std::vector<std::string>& args) {
     std::ostream& o = run.Out;
+    // -v anywhere covers the settings loads before it too.
+    run.Verbose = run.Verbose || std::any_of(args.begin(), args.end(), [](const std::string& a) {
+                      return platform::LowerAscii(a) == "-v";
+                  });
     o << "Dorvane Command Line [Version 1.3.3]\n"
       << "Resize, watermark, rename and optimize pictures quickly and easily.\n"
       << "\n";
@@ -211,13 +256,15 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
         const std::string option = platform::LowerAscii(args[i]);
         const std::string value = i + 1 < args.size() ? args[i + 1] : std::string();
         if (option == "-s") {
-            Load(run, value);
+            LoadSettings(run, value);
         } else if (option == "-i") {
             SplitSourceValue(value, CurrentFolder(), run.SourceFolder, run.SourceMask);
             if (!platform::FolderExists(run.SourceFolder)) {
                 o << "Source file: " << value << " does not exist!\n";
                 return kExitEarlyEnd;
             }
+        } else if (option == "-r") {
+            run.Recursive = true;
         } else if (option == "-j") {
             if (!ParseJobs(value, run.Jobs)) {
                 o << "Incorrect value for -j: '" << value
@@ -243,7 +290,7 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
         }
     }
 
-    if (!run.Settings.SettingsLoaded) Load(run, "demo.set");
+    if (!run.Settings.SettingsLoaded) LoadSettings(run, "demo.set");
     if (run.SourceFolder.empty() || run.DestFolder.empty() || !run.Settings.SettingsLoaded) {
         o << "Incorrect command-line parameters!\n";
         PrintUsage(run);
@@ -251,8 +298,29 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     }
 
     o << "Searching and checking source file(s). Please wait...\n";
-    const std::vector<std::string> names = platform::ListFiles(
-        run.SourceFolder, run.SourceMask.empty() ? std::string_view("*.*") : run.SourceMask);
+    // What a killed run left behind; a concurrent run's files are locked.
+    platform::RemoveStaleTemporaryFiles(run.DestFolder);
+    const std::string_view mask =
+        run.SourceMask.empty() ? std::string_view("*.*") : std::string_view(run.SourceMask);
+    std::vector<std::string> names;  // relative to SourceFolder
+    if (run.Recursive) {
+        platform::TreeListing tree = platform::ListTree(run.SourceFolder, mask, run.DestFolder);
+        for (const std::string& folder : tree.unreadable) {
+            const std::string path = run.SourceFolder + folder;
+            o << "Source folder: " << (run.Terminal ? TerminalSafe(path) : path)
+              << " cannot be read!\n";
+        }
+        names = std::move(tree.files);
+        // The mirrored folders may hold what a killed run left behind too.
+        std::set<std::string> folders;
+        for (const std::string& name : names)
+            if (const auto cut = name.rfind(platform::kPathSeparator); cut != std::string::npos)
+                folders.insert(name.substr(0, cut + 1));
+        for (const std::string& folder : folders)
+            platform::RemoveStaleTemporaryFiles(run.DestFolder + folder);
+    } else {
+        names = platform::ListFiles(run.SourceFolder, mask);
+    }
     o << "\n";
     if (names.empty()) {
         o << "No picture(s) need to process!\n";
@@ -298,7 +366,8 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     jobs.work = [&](std::size_t item) {
         if (limits.threads > 1) imaging::UseOneLibraryThread();
         picture::PictureContext context;
-        context.currentFileName = names[picks[item]];
+        const std::string& listed = names[picks[item]];
+        context.currentFileName = listed.substr(listed.rfind(platform::kPathSeparator) + 1);
         const FontCachePool::Lease lease(fonts);
         context.fontCache = lease.get();
         PreparePicture(run, workerSettings, context, pathOf(item), run.DestFolder,
@@ -306,10 +375,12 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
     };
     jobs.finish = [&](std::size_t item) {
         PreparedPicture& prepared = slots[item % slots.size()];
-        std::string resultText;
-        if (FinishPicture(run, prepared, picks[item], resultText)) ++run.ProcessedCount;
+        const PictureResult result = FinishPicture(run, prepared, picks[item]);
+        if (result.processed()) ++run.ProcessedCount;
         prepared = PreparedPicture{};
-        o << pathOf(item) << "\t\t -> " << resultText << "\n" << std::flush;
+        o << ConsoleLine(result, run.Terminal) << std::flush;
+        if (!result.processed() && run.Verbose && run.Err)
+            *run.Err << FailureLine(result, run.ErrTerminal) << std::flush;
     };
     const std::size_t finished = RunInOrder(picks.size(), limits, jobs, interrupt);
     slots.clear();  // removes what was encoded but not finished
@@ -325,5 +396,7 @@ int RunBatch(Run& run, const std::vector<std::string>& args) {
       << "Total " << run.ProcessedCount << " picture(s) have been processed!\n";
     return run.ProcessedCount == static_cast<int>(picks.size()) ? kExitOk : kExitPictureFailed;
 }
+
+}  // namespace
 
 }  // namespace dorvane::driver

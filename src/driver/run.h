@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "imaging/imaging.h"
@@ -21,7 +22,9 @@ namespace dorvane::driver {
 
 // Exit status: every picture processed (or nothing to do), some failed, or
 // the run ended early on its parameters or folders.
-enum ExitStatus { kExitOk = 0, kExitPictureFailed = 1, kExitEarlyEnd = 2 };
+// A console line that could not be written (stdout closed, a full disk) loses
+// the report, which outranks the pictures' own outcome.
+enum ExitStatus { kExitOk = 0, kExitPictureFailed = 1, kExitEarlyEnd = 2, kExitConsoleLost = 3 };
 // A run stopped by a signal ends with 128 + the signal's number (130 for SIGINT).
 inline constexpr int kExitSignalBase = 128;
 
@@ -40,36 +43,82 @@ struct Run {
     std::string DestFolder;     // ends in the separator; empty until -o
     settings::Settings Settings;
     std::optional<picture::WatermarkImage> Watermark;
+    // The run's counters: pictures processed, and the rename mask's number
+    // for the next picture that loads (StartNo of the last settings load).
     int ProcessedCount = 0;
+    int32_t NextNumber = 0;
     // One colour transform per distinct profile, for the whole run.
     std::unique_ptr<imaging::ColorTransforms> Colors = std::make_unique<imaging::ColorTransforms>();
     int Jobs = 0;                    // -j; 0: one worker per online core
     std::optional<ShardSpec> Shard;  // --shard
-    uint64_t MemoryBudget = 0;
+    bool Recursive = false;          // -r: the folders below SourceFolder too
+    uint64_t MemoryBudget = 0;       // bytes for decoded pictures at once; 0: the default
     // Threads one PNG encode may use: more than one only when the batch has
     // fewer pictures than workers, so cores would otherwise stay idle.
-    int PngThreads = 1;       // bytes for decoded pictures at once; 0: the default
+    int PngThreads = 1;
     // Set (to the signal's number) by a SIGINT or SIGTERM handler; null: never.
     const std::atomic<int>* Interrupt = nullptr;
     std::ostream& Out;
+    // Where -v tells why each failed picture failed, and where a lost console
+    // is reported; null: nowhere.
+    std::ostream* Err = nullptr;
+    bool Verbose = false;  // -v
+    // Standard output, or Err, is a terminal: control characters of names
+    // print there as '?'.
+    bool Terminal = false;
+    bool ErrTerminal = false;
     // Decodes a source into the picture in place of imaging::Load when set
     // (the editor's preview keeps decoded sources between its runs).
-    std::function<bool(const std::string& path, imaging::Picture& picture)> SourceLoader;
+    std::function<imaging::Status(const std::string& path, imaging::Picture& picture)> SourceLoader;
 
     explicit Run(std::ostream& out) : Out(out) {}
 };
 
-// Takes one source file through the whole job. Returns whether the picture
-// was processed and leaves the text for its console line in `resultText`.
-bool ProcessPicture(Run& run, picture::PictureContext& context, const std::string& sourcePath,
-                    const std::string& destFolder, std::string& resultText);
+// The step of the road where a picture stopped.
+enum class FailedStep {
+    None,            // processed
+    Missing,         // no file at the source path
+    Type,            // the extension names no readable type
+    Read,            // the load failed
+    Cut,             // CutPicture
+    Resize,          // ResizePicture
+    TextWatermark,   // AddTextWatermark
+    ImageWatermark,  // AddImageWatermark
+    Write,           // format settings, encoding, the rename, or a failure no step named
+};
+
+// What became of one picture: everything its console line, the -v detail and
+// the editor's preview are made from.
+struct PictureResult {
+    FailedStep failed = FailedStep::None;
+    std::string reason;      // for a person: which check refused; empty when processed
+    std::string sourcePath;  // as the listing gave it
+    std::string outputPath;  // of the written file, when processed
+    int32_t width = 0;       // of the written picture, when processed
+    int32_t height = 0;
+    uint64_t fileSize = 0;  // of the written file, when processed
+    bool processed() const { return failed == FailedStep::None; }
+};
+
+// The result text of the picture's console line: the output path, a tab and
+// "OK!", or the failed step's text. `terminal`: control characters of names
+// are shown as '?' (the fixed texts keep theirs).
+std::string ResultText(const PictureResult& result, bool terminal = false);
+// A name as a terminal shows it: control characters (and bytes that are no
+// UTF-8) as '?', as ls does, so that a name cannot move the cursor or rewrite
+// the screen.
+std::string TerminalSafe(std::string_view name);
+
+// Takes one source file through the whole job.
+PictureResult ProcessPicture(Run& run, picture::PictureContext& context,
+                             const std::string& sourcePath, const std::string& destFolder);
 
 // What the parallel part of a picture's road leaves for its ordered part.
 struct PreparedPicture {
     bool sourceFound = false;  // the source existed: the Filter fix-up follows
     bool loaded = false;       // decoded: the naming counter advances
     bool encoded = false;      // the output waits in `pending`
-    std::string resultText;    // the failure's text when not encoded
+    PictureResult result;      // the failure when not encoded; the size when encoded
     std::string sourceName;    // without folder
     std::string outputFolder;  // DestFolder + the relative folder
     std::string outputExt;     // with its dot, letter case applied
@@ -87,14 +136,24 @@ void PreparePicture(const Run& run, const settings::Settings& s, picture::Pictur
 // The steps in list order: the Filter fix-up, the naming counter, the output
 // name, the rename of the encoded file over its target, the file times.
 // `listIndex` is the source's place in the full listing (a sharded run's
-// counter). Returns whether the picture was processed.
-bool FinishPicture(Run& run, PreparedPicture& prepared, std::size_t listIndex,
-                   std::string& resultText);
+// counter).
+PictureResult FinishPicture(Run& run, PreparedPicture& prepared, std::size_t listIndex);
 // The settings with a Filter of -12..-1 replaced by 0.
 settings::Settings FixedFilter(const settings::Settings& s);
 
+// Loads a configuration file from the Data folder (printing its lines) and
+// prepares what the run needs of it: the watermark image, the counter.
+bool LoadSettings(Run& run, const std::string& name);
+// The same for the bytes of a configuration file (the editor holds those).
+void UseSettings(Run& run, std::string_view bytes);
+
 // The whole program after start-up: arguments without the program's own.
 int RunBatch(Run& run, const std::vector<std::string>& args);
+
+// The exit status once the console lines are flushed: `status`, unless a
+// line could not be written, which is then said once on `err` (when there is
+// one) and ends with kExitConsoleLost (a signal's status stays).
+int ConsoleStatus(std::ostream& out, std::ostream* err, const std::string& programName, int status);
 
 // Splits a -i value into its folder (ending in the separator) and mask.
 void SplitSourceValue(const std::string& value, const std::string& currentFolder,

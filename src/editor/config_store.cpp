@@ -1,9 +1,5 @@
 #include "editor/config_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace dorvane::editor {
@@ -20,21 +17,7 @@ namespace {
 
 constexpr size_t kMaxConfigBytes = size_t{16} << 20;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-std::optional<std::string> RealPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    if (!real) return std::nullopt;
-    return std::string(real.get());
-}
+using platform::RealPath;
 
 // Whether `path` resolves to a place inside `base` (itself resolved).
 bool Inside(const std::string& base, const std::string& path) {
@@ -58,53 +41,22 @@ std::vector<std::string> SearchFolders(const std::string& programFolder) {
 }
 
 bool ReadBytes(const std::string& path, std::string& bytes, std::string& why) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st {};
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "cannot be read";
+    platform::FileBytes data;
+    const platform::ReadResult read = platform::ReadWholeFile(path, kMaxConfigBytes, data);
+    if (!read) {
+        why = read.status == platform::ReadStatus::TooLarge
+                  ? "is too large for a configuration file"
+                  : "cannot be read";
         return false;
     }
-    if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
-        why = "is too large for a configuration file";
-        return false;
-    }
-    std::string data;
-    char chunk[16384];
-    for (;;) {
-        const ssize_t got = ::read(fd.fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            why = "cannot be read";
-            return false;
-        }
-        if (got == 0) break;
-        if (data.size() + static_cast<size_t>(got) > kMaxConfigBytes) {
-            why = "is too large for a configuration file";
-            return false;
-        }
-        data.append(chunk, static_cast<size_t>(got));
-    }
-    bytes = std::move(data);
+    bytes.assign(reinterpret_cast<const char*>(data.data.get()), data.size);
     return true;
 }
 
-// $XDG_CONFIG_HOME/dorvane, or ~/.config/dorvane; relative values are
-// ignored as the XDG rules ask. Empty when neither is set.
-std::string ConfigHome() {
-    for (const auto& [variable, below] : {std::pair{"XDG_CONFIG_HOME", ""}, {"HOME", "/.config"}}) {
-        const char* value = std::getenv(variable);
-        if (value == nullptr || value[0] != '/') continue;
-        std::string folder = value;
-        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-        if (folder == "/") folder.clear();
-        return folder + below + "/dorvane";
-    }
-    return {};
-}
+// $XDG_CONFIG_HOME/dorvane, or ~/.config/dorvane. Empty when neither is set.
+std::string ConfigHome() { return platform::ConfigFolder(); }
 
-bool WritableFolder(const std::string& folder) {
-    return platform::FolderExists(folder) && ::access(folder.c_str(), W_OK | X_OK) == 0;
-}
+bool WritableFolder(const std::string& folder) { return platform::CanWriteInFolder(folder); }
 
 // Creates the folders of `relative` (names ended by "/") below `base`, and
 // `base` itself with its parents.
@@ -113,7 +65,7 @@ bool MakeFolders(const std::string& base, const std::string& relative) {
     for (size_t i = 1; i <= base.size(); ++i) {
         if (i == base.size() || base[i] == '/') {
             path = base.substr(0, i);
-            if (!platform::FolderExists(path) && ::mkdir(path.c_str(), 0755) != 0 &&
+            if (!platform::FolderExists(path) && !platform::CreateFolder(path, 0755) &&
                 errno != EEXIST)
                 return false;
         }
@@ -121,7 +73,7 @@ bool MakeFolders(const std::string& base, const std::string& relative) {
     size_t pos = 0;
     while ((pos = relative.find('/', pos)) != std::string::npos) {
         path = base + "/" + relative.substr(0, pos);
-        if (!platform::FolderExists(path) && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        if (!platform::FolderExists(path) && !platform::CreateFolder(path, 0755) && errno != EEXIST)
             return false;
         ++pos;
     }
@@ -129,37 +81,10 @@ bool MakeFolders(const std::string& base, const std::string& relative) {
 }
 
 bool WriteAtomically(const std::string& target, const std::string& bytes, std::string& why) {
-    const std::string folder = FolderOf(target);
-    std::string pattern = folder + "/.dorvane-save-XXXXXX";
-    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (fd.fd < 0) {
-        why = std::string("cannot write in ") + folder + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat old {};
-    const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    bool ok = ::fchmod(fd.fd, mode) == 0;
-    for (size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd.fd) == 0;
-    const int closed = ::close(fd.fd);
-    fd.fd = -1;
-    ok = ok && closed == 0 && ::rename(pattern.c_str(), target.c_str()) == 0;
-    if (!ok) {
+    if (!platform::WriteFileAtomically(target, bytes, 0644)) {
         why = std::string("cannot write ") + target + ": " + std::strerror(errno);
-        ::unlink(pattern.c_str());
         return false;
     }
-    // The rename itself reaches the disk with the folder.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) ::fsync(dir.fd);
     return true;
 }
 

@@ -1,12 +1,5 @@
 // DorvaneEdit: edits a configuration file in a local web page with a live
 // preview by the batch's own pipeline.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -15,8 +8,7 @@
 
 #include "editor/server.h"
 #include "platform/platform.h"
-
-extern char** environ;
+#include "platform/system.h"
 
 namespace {
 
@@ -42,29 +34,10 @@ std::string DefaultSources(const std::string& programFolder) {
 
 // xdg-open with the URL as its one argument: no shell sees it.
 void OpenBrowser(const std::string& url) {
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0'))
-        return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::string program = "xdg-open";
-    std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", &actions, &attr, argv.data(), environ) == 0) {
-        // Reaped in the background so that no zombie stays.
-        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-    }
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    const auto display = dorvane::platform::EnvironmentValue("DISPLAY");
+    const auto wayland = dorvane::platform::EnvironmentValue("WAYLAND_DISPLAY");
+    if ((!display || display->empty()) && (!wayland || wayland->empty())) return;
+    dorvane::platform::StartDetached({"xdg-open", url});
 }
 
 }  // namespace
@@ -107,15 +80,10 @@ int main(int argc, char** argv) {
     }
     if (options.sourceFolder.empty()) options.sourceFolder = DefaultSources(options.programFolder);
 
-    // Ctrl-C and TERM are taken by one thread that stops the server; every
-    // other thread, the server's included, has them blocked.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    // Ctrl-C, TERM and the like are taken by one thread that stops the
+    // server; every other thread, the server's included, has them blocked.
+    dorvane::platform::BlockStopSignals();
+    dorvane::platform::IgnoreBrokenPipe();
 
     dorvane::editor::WorkFolder work;
     dorvane::editor::EditorServer server(options, dorvane::editor::NewToken(), work.path());
@@ -124,9 +92,8 @@ int main(int argc, char** argv) {
         std::cerr << "DorvaneEdit: " << why << "\n";
         return 2;
     }
-    std::thread stopper([&server, stopSignals] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
+    std::thread stopper([&server] {
+        dorvane::platform::WaitForStopSignal();
         server.Stop();
     });
     std::cout << "DorvaneEdit: open " << server.Url() << " (Ctrl-C stops it)" << std::endl;
@@ -134,7 +101,7 @@ int main(int argc, char** argv) {
     server.Listen();
     // Listen may also end on its own (a failed accept): the stopper then
     // needs its signal to finish.
-    pthread_kill(stopper.native_handle(), SIGTERM);
+    dorvane::platform::SendStopSignal();
     stopper.join();
     return 0;
 }

@@ -1,7 +1,5 @@
 #include "editor/preview.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,7 +7,7 @@
 #include "driver/run.h"
 #include "effects/fontlayer.h"
 #include "picture/picture.h"
-#include "settings/settings.h"
+#include "platform/files.h"
 
 namespace dorvane::editor {
 namespace {
@@ -22,10 +20,10 @@ std::string ReadWhole(const std::string& path) {
 }
 
 std::string SourceKey(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return path + '\n' + std::to_string(st.st_size) + '\n' + std::to_string(st.st_mtim.tv_sec) +
-           '.' + std::to_string(st.st_mtim.tv_nsec);
+    const auto st = platform::StatPath(path);
+    if (!st) return {};
+    return path + '\n' + std::to_string(st->size) + '\n' + std::to_string(st->modifiedSeconds) +
+           '.' + std::to_string(st->modifiedNanoseconds);
 }
 
 bool CopyPicture(const imaging::Picture& from, imaging::Picture& to) {
@@ -38,8 +36,6 @@ bool CopyPicture(const imaging::Picture& from, imaging::Picture& to) {
     to.fullHeight = from.fullHeight;
     return true;
 }
-
-constexpr char kOkTail[] = "\tOK!";
 
 }  // namespace
 
@@ -93,11 +89,11 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     const auto cut = sourcePath.rfind('/');
     run.SourceFolder = sourcePath.substr(0, cut + 1);
     run.DestFolder = workFolder_ + "/out-" + std::to_string(generation) + "/";
-    settings::ParseSettings(settingsBytes, programFolder_, run.Settings);
-    run.Settings.SettingsLoaded = true;
-    picture::PrepareImageWatermark(run.Settings, run.Watermark, log);
+    driver::UseSettings(run, settingsBytes);
     run.SourceLoader = [this, generation](const std::string& path, imaging::Picture& picture) {
-        return LoadSource(path, picture, generation);
+        return LoadSource(path, picture, generation)
+                   ? imaging::Status::Ok()
+                   : imaging::Status::Fail("the picture cannot be decoded");
     };
 
     std::error_code ec;
@@ -113,26 +109,26 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     picture::PictureContext context;
     context.currentFileName = sourcePath.substr(cut + 1);
     context.fontCache = fonts_.get();
-    std::string text;
-    const bool ok = driver::ProcessPicture(run, context, sourcePath, run.DestFolder, text);
+    const driver::PictureResult done =
+        driver::ProcessPicture(run, context, sourcePath, run.DestFolder);
     result.messages = log.str();
     if (generation != generation_.load()) {
         result.outcome = PreviewResult::Outcome::Superseded;
         return result;
     }
-    result.resultText = text;
-    const size_t tail = sizeof kOkTail - 1;
-    if (!ok || text.size() < tail || text.compare(text.size() - tail, tail, kOkTail) != 0) {
+    result.resultText = driver::ResultText(done);
+    result.reason = done.reason;
+    if (!done.processed()) {
         result.outcome = PreviewResult::Outcome::Failed;
         return result;
     }
 
-    const std::string outputPath = text.substr(0, text.size() - tail);
+    const std::string& outputPath = done.outputPath;
     result.outputName = outputPath.substr(outputPath.rfind('/') + 1);
-    result.width = context.picture.bitmap.width();
-    result.height = context.picture.bitmap.height();
+    result.width = done.width;
+    result.height = done.height;
+    result.fileSize = done.fileSize;
     std::string bytes = ReadWhole(outputPath);
-    result.fileSize = bytes.size();
     const imaging::FileType type =
         imaging::SniffType(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     if (type == imaging::FileType::Jpeg || type == imaging::FileType::Png) {
@@ -145,9 +141,10 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
         shown.bitmap = std::move(context.picture.bitmap);
         shown.params.pngLevel = 1;
         const std::string pngPath = run.DestFolder + "shown.png";
-        if (!imaging::Save(shown, pngPath)) {
+        if (imaging::Status saved = imaging::Save(shown, pngPath); !saved) {
             result.outcome = PreviewResult::Outcome::Failed;
             result.resultText = "The output " + result.outputName + " cannot be shown";
+            result.reason = std::move(saved.message);
             return result;
         }
         result.mime = "image/png";

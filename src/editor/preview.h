@@ -19,6 +19,7 @@ namespace dorvane::editor {
 struct PreviewResult {
     enum class Outcome { Done, Failed, Superseded } outcome = Outcome::Failed;
     std::string resultText;  // the picture's result text (the console line's end)
+    std::string reason;      // why it failed, for a person; empty when it did not
     std::string messages;    // what the settings load printed (watermark image)
     std::string outputName;  // file name the batch would write
     int width = 0, height = 0;

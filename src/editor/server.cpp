@@ -2,8 +2,6 @@
 
 #include <fontconfig/fontconfig.h>
 #include <httplib.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +21,7 @@
 #include "editor/preview.h"
 #include "imaging/imaging.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 #include "settings/encoding.h"
 #include "settings/settings.h"
 
@@ -135,11 +134,8 @@ void SendError(httplib::Response& res, int status, const std::string& message) {
 }  // namespace
 
 WorkFolder::WorkFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/dorvane-edit-XXXXXX";
-    // mkdtemp makes the folder 0700: uploads stay private to this user.
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    // Mode 0700: uploads stay private to this user.
+    path_ = platform::CreatePrivateFolder("dorvane-edit-");
 }
 
 WorkFolder::~WorkFolder() {
@@ -150,13 +146,7 @@ WorkFolder::~WorkFolder() {
 
 std::string NewToken() {
     unsigned char bytes[32];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return {};
-        got += static_cast<size_t>(n);
-    }
+    if (!platform::SystemRandomBytes(bytes, sizeof bytes)) return {};
     static const char digits[] = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) {
@@ -316,7 +306,7 @@ struct EditorServer::Impl {
             bytes = doc.ToBytes();
         }
         PreviewResult r = previewer.Run(bytes, sourcePath);
-        json out = {{"resultText", r.resultText}, {"messages", r.messages}};
+        json out = {{"resultText", r.resultText}, {"reason", r.reason}, {"messages", r.messages}};
         if (r.outcome == PreviewResult::Outcome::Superseded) {
             out["outcome"] = "superseded";
             return SendJson(res, 200, out);

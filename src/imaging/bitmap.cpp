@@ -1,12 +1,11 @@
 #include "imaging/bitmap.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
+
+#include "platform/system.h"
 
 namespace dorvane::imaging {
 
@@ -18,13 +17,7 @@ namespace {
 // simple format. Only a hint: where it is refused, nothing changes.
 void AskForHugePages(uint8_t* p, std::size_t n) {
     constexpr std::size_t kWorthIt = std::size_t{4} << 20;
-    if (n < kWorthIt) return;
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (page <= 0) return;
-    const auto mask = static_cast<uintptr_t>(page) - 1;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + mask) & ~mask;
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~mask;
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (n >= kWorthIt) platform::AdviseHugePages(p, n);
 }
 
 }  // namespace
@@ -32,9 +25,14 @@ void AskForHugePages(uint8_t* p, std::size_t n) {
 std::size_t RowStride(int width, PixelFormat format) {
     std::size_t bits = static_cast<std::size_t>(width);
     switch (format) {
-        case PixelFormat::Bw1: break;
-        case PixelFormat::Pal8: bits *= 8; break;
-        case PixelFormat::Bgr24: bits *= 24; break;
+        case PixelFormat::Bw1:
+            break;
+        case PixelFormat::Pal8:
+            bits *= 8;
+            break;
+        case PixelFormat::Bgr24:
+            bits *= 24;
+            break;
     }
     return (bits + 31) / 32 * 4;
 }
@@ -123,9 +121,8 @@ bool ConvertToBgr24(Bitmap& bitmap) {
         const uint8_t* src = bitmap.row(y);
         uint8_t* dst = out.row(y);
         for (int x = 0; x < bitmap.width(); ++x) {
-            unsigned idx = bitmap.format() == PixelFormat::Bw1
-                               ? (src[x >> 3] >> (7 - (x & 7))) & 1u
-                               : src[x];
+            unsigned idx =
+                bitmap.format() == PixelFormat::Bw1 ? (src[x >> 3] >> (7 - (x & 7))) & 1u : src[x];
             const PaletteEntry& e = lut[idx];
             dst[3 * x] = e.b;
             dst[3 * x + 1] = e.g;

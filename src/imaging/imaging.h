@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include "imaging/bitmap.h"
+
+namespace dorvane::platform {
+class TempFile;  // platform/files.h
+}
 
 namespace dorvane::imaging {
 
@@ -120,8 +125,9 @@ struct Picture {
 };
 
 // Lower layers report a status and a message; the pipeline turns a failure
-// into the picture's result text.
-struct Status {
+// into the picture's result text and keeps the message as its reason (shown
+// by DorvaneCmd -v and the editor's preview). Never dropped unread.
+struct [[nodiscard]] Status {
     bool ok = true;
     std::string message;
     static Status Ok() { return {}; }
@@ -153,22 +159,22 @@ std::vector<std::pair<std::string, std::string>> LibraryVersions();
 // PendingFile that is never committed removes its temporary file.
 class PendingFile {
   public:
-    PendingFile() = default;
+    PendingFile();
     PendingFile(PendingFile&& other) noexcept;
     PendingFile& operator=(PendingFile&& other) noexcept;
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
     ~PendingFile();
 
-    bool empty() const { return path_.empty(); }
-    const std::string& path() const { return path_; }
+    bool empty() const;
+    const std::string& path() const;
     // Removes the temporary file now.
     void Discard();
 
   private:
     friend Status EncodeToTemp(const Picture&, const std::string&, PendingFile&);
     friend Status Commit(PendingFile&, const std::string&);
-    std::string path_;
+    std::unique_ptr<platform::TempFile> file_;
 };
 
 Status EncodeToTemp(const Picture& picture, const std::string& path, PendingFile& pending);

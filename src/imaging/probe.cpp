@@ -370,8 +370,14 @@ std::optional<PictureSize> Probe(const std::string& path) {
         case FileType::Wbmp:
             known = WbmpHeaderSize(head, n, size);
             break;
+        case FileType::Wmf:
+            known = codecs::ReadWmfHeader(head, n, size.width, size.height) == nullptr;
+            break;
+        case FileType::Emf:
+            known = codecs::ReadEmfHeader(head, n, size.width, size.height) == nullptr;
+            break;
         default:
-            break;  // camera raws, metafiles and the rest: unknown
+            break;  // camera raws and the rest: unknown
     }
     if (!known || size.width == 0 || size.height == 0) return std::nullopt;
     return size;

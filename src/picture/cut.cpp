@@ -1,4 +1,6 @@
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "picture/picture.h"
 
@@ -44,8 +46,12 @@ bool BlackIndex(imaging::Bitmap& b, uint8_t& index) {
 
 void FillRow(uint8_t* row, imaging::PixelFormat format, int width, uint8_t index) {
     switch (format) {
-        case imaging::PixelFormat::Bgr24: std::memset(row, 0, 3 * static_cast<std::size_t>(width)); break;
-        case imaging::PixelFormat::Pal8: std::memset(row, index, width); break;
+        case imaging::PixelFormat::Bgr24:
+            std::memset(row, 0, 3 * static_cast<std::size_t>(width));
+            break;
+        case imaging::PixelFormat::Pal8:
+            std::memset(row, index, width);
+            break;
         case imaging::PixelFormat::Bw1:
             std::memset(row, index ? 0xFF : 0x00, (static_cast<std::size_t>(width) + 7) / 8);
             break;
@@ -56,9 +62,12 @@ void CopyPixels(const uint8_t* src, uint8_t* dst, imaging::PixelFormat format, c
     switch (format) {
         case imaging::PixelFormat::Bgr24:
             std::memcpy(dst + 3 * static_cast<std::size_t>(h.dstStart),
-                        src + 3 * static_cast<std::size_t>(h.srcStart), 3 * static_cast<std::size_t>(h.count));
+                        src + 3 * static_cast<std::size_t>(h.srcStart),
+                        3 * static_cast<std::size_t>(h.count));
             break;
-        case imaging::PixelFormat::Pal8: std::memcpy(dst + h.dstStart, src + h.srcStart, h.count); break;
+        case imaging::PixelFormat::Pal8:
+            std::memcpy(dst + h.dstStart, src + h.srcStart, h.count);
+            break;
         case imaging::PixelFormat::Bw1:
             for (int i = 0; i < h.count; ++i) {
                 const int sx = h.srcStart + i, dx = h.dstStart + i;
@@ -74,34 +83,45 @@ void CopyPixels(const uint8_t* src, uint8_t* dst, imaging::PixelFormat format, c
 
 }  // namespace
 
-bool CutPicture(imaging::Bitmap& picture, int32_t width, int32_t height, int32_t align,
-                int32_t valign) {
-    if (width < 2 || height < 2) return false;
+CutOptions CutOptionsOf(const settings::Settings& s) {
+    return {s.RsWidth, s.RsHeight, s.RsAlign, s.RsValign};
+}
+
+imaging::Status CutPicture(imaging::Bitmap& picture, const CutOptions& options) {
+    using imaging::Status;
+    const int32_t width = options.width, height = options.height;
+    int32_t align = options.align, valign = options.valign;
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (width < 2 || height < 2)
+        return Status::Fail("the cut size " + size + " has a side below 2");
     if (align >= -3 && align <= -1) align = 0;
     if (valign >= -3 && valign <= -1) valign = 0;
-    if (width == picture.width() && height == picture.height()) return true;
-    if (picture.empty()) return false;
+    if (width == picture.width() && height == picture.height()) return Status::Ok();
+    if (picture.empty()) return Status::Fail("there is no picture to cut");
     try {
         const Span h = AxisSpan(picture.width(), width, align);
         const Span v = AxisSpan(picture.height(), height, valign);
         const bool extends = width > picture.width() || height > picture.height();
 
         imaging::Bitmap result;
-        if (!result.Allocate(width, height, picture.format())) return false;
+        if (!result.Allocate(width, height, picture.format()))
+            return Status::Fail("no memory for the cut canvas " + size);
         uint8_t black = 0;
         if (picture.format() != imaging::PixelFormat::Bgr24) {
             result.palette() = picture.palette();
             if (extends && !BlackIndex(result, black)) {
                 // No room for black in the palette: the canvas becomes 24-bit.
                 imaging::Bitmap colour;
-                if (!picture.CloneTo(colour) || !imaging::ConvertToBgr24(colour) ||
-                    !CutPicture(colour, width, height, align, valign))
-                    return false;
+                if (!picture.CloneTo(colour) || !imaging::ConvertToBgr24(colour))
+                    return Status::Fail("no memory for a 24-bit copy to cut");
+                Status cut = CutPicture(colour, {width, height, align, valign});
+                if (!cut) return cut;
                 picture = std::move(colour);
-                return true;
+                return Status::Ok();
             }
         }
-        if (picture.hasAlpha() && !result.AllocateAlpha(255)) return false;
+        if (picture.hasAlpha() && !result.AllocateAlpha(255))
+            return Status::Fail("no memory for the cut canvas " + size);
 
         for (int y = 0; y < height; ++y) {
             uint8_t* d = result.row(y);
@@ -116,9 +136,11 @@ bool CutPicture(imaging::Bitmap& picture, int32_t width, int32_t height, int32_t
         result.dpiX = picture.dpiX;
         result.dpiY = picture.dpiY;
         picture = std::move(result);
-        return true;
+        return Status::Ok();
+    } catch (const std::exception& e) {
+        return Status::Fail(std::string("the cut failed: ") + e.what());
     } catch (...) {
-        return false;
+        return Status::Fail("the cut failed");
     }
 }
 

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "imaging/canvas.h"
@@ -66,10 +68,15 @@ ResizePlan PlanResize(int32_t srcW, int32_t srcH, int32_t width, int32_t height,
     return plan;
 }
 
+ResizeOptions ResizeOptionsOf(const settings::Settings& s) {
+    return {s.RsWidth, s.RsHeight, s.RsType, s.Filter, s.Swap, s.FillColorChecked, s.FillColor};
+}
+
 int ResizeReduction(const settings::Settings& s, int32_t width, int32_t height, bool turned) {
     if (!s.ResizeChecked || s.RsMode == 0 || s.RsWidth < 2 || s.RsHeight < 2) return 1;
     if (width < 1 || height < 1) return 1;
-    switch (imaging::FilterFromSetting(s.Filter)) {
+    const ResizeOptions o = ResizeOptionsOf(s);
+    switch (imaging::FilterFromSetting(o.filter)) {
         case imaging::ResampleFilter::None:
         case imaging::ResampleFilter::Nearest:
         case imaging::ResampleFilter::ProjectBW:
@@ -79,7 +86,7 @@ int ResizeReduction(const settings::Settings& s, int32_t width, int32_t height, 
             break;
     }
     if (turned) std::swap(width, height);
-    const ResizePlan plan = PlanResize(width, height, s.RsWidth, s.RsHeight, s.RsType, s.Swap);
+    const ResizePlan plan = PlanResize(width, height, o.width, o.height, o.type, o.swap);
     if (plan.newWidth < 1 || plan.newHeight < 1) return 1;
     const double rx = static_cast<double>(width) / static_cast<double>(plan.newWidth);
     const double ry = static_cast<double>(height) / static_cast<double>(plan.newHeight);
@@ -88,41 +95,48 @@ int ResizeReduction(const settings::Settings& s, int32_t width, int32_t height, 
     return r;
 }
 
-bool ResizePicture(imaging::Bitmap& picture, int32_t width, int32_t height, int32_t type,
-                   int32_t filter, uint32_t fillColor, const settings::Settings& s,
-                   const DecodedSize& full) {
-    if (width < 2 || height < 2) return false;
+imaging::Status ResizePicture(imaging::Bitmap& picture, const ResizeOptions& o,
+                              const DecodedSize& full) {
+    using imaging::Status;
+    const auto size = [](int64_t w, int64_t h) {
+        return std::to_string(w) + "x" + std::to_string(h);
+    };
+    if (o.width < 2 || o.height < 2)
+        return Status::Fail("the resize box " + size(o.width, o.height) + " has a side below 2");
     try {
         const bool reduced = full.reduction > 1 && full.fullWidth > 0 && full.fullHeight > 0;
         const ResizePlan plan =
-            reduced ? PlanResize(full.fullWidth, full.fullHeight, width, height, type, s.Swap)
-                    : PlanResize(picture.width(), picture.height(), width, height, type, s.Swap);
+            reduced
+                ? PlanResize(full.fullWidth, full.fullHeight, o.width, o.height, o.type, o.swap)
+                : PlanResize(picture.width(), picture.height(), o.width, o.height, o.type, o.swap);
         const int32_t W = plan.boxWidth;
         const int32_t H = plan.boxHeight;
-        const bool fill = s.FillColorChecked && (W > plan.newWidth || H > plan.newHeight);
+        const bool fill = o.fill && (W > plan.newWidth || H > plan.newHeight);
         // A canvas that cannot be had is refused before the resample's work.
         if (fill && static_cast<uint64_t>(W) * static_cast<uint64_t>(H) > imaging::kMaxPixels)
-            return false;
+            return Status::Fail("the fill canvas " + size(W, H) + " is larger than " +
+                                std::to_string(imaging::kMaxPixels) + " pixels");
 
         imaging::Bitmap resampled;
         const double sourceW = reduced ? double(full.fullWidth) / full.reduction : 0.0;
         const double sourceH = reduced ? double(full.fullHeight) / full.reduction : 0.0;
         if (!imaging::Resample(picture, plan.newWidth, plan.newHeight,
-                               imaging::FilterFromSetting(filter), sourceW, sourceH, resampled))
-            return false;
+                               imaging::FilterFromSetting(o.filter), sourceW, sourceH, resampled))
+            return Status::Fail("the resample to " + size(plan.newWidth, plan.newHeight) +
+                                " cannot be had");
         if (!fill) {
             picture = std::move(resampled);
-            return true;
+            return Status::Ok();
         }
 
         // The letterbox is a plain 24-bit picture: it has no alpha plane.
         imaging::Bitmap canvasBitmap;
         if (!canvasBitmap.Allocate(W, H, imaging::PixelFormat::Bgr24) ||
             !imaging::ConvertToBgr24(resampled))
-            return false;
+            return Status::Fail("no memory for the fill canvas " + size(W, H));
         imaging::Canvas canvas(canvasBitmap.view());
         canvas.brushStyle = imaging::BrushStyle::Solid;
-        canvas.brushColor = fillColor;
+        canvas.brushColor = o.fillColor;
         canvas.FillRect({0, 0, W, H});
         // Placed by the computed size, as the fit asked for it.
         const int64_t x = W > plan.newWidth ? (W - plan.newWidth) / 2 : 0;
@@ -131,9 +145,11 @@ bool ResizePicture(imaging::Bitmap& picture, int32_t width, int32_t height, int3
         canvasBitmap.dpiX = picture.dpiX;
         canvasBitmap.dpiY = picture.dpiY;
         picture = std::move(canvasBitmap);
-        return true;
+        return Status::Ok();
+    } catch (const std::exception& e) {
+        return Status::Fail(std::string("the resize failed: ") + e.what());
     } catch (...) {
-        return false;
+        return Status::Fail("the resize failed");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <libexif/exif-data.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -150,7 +151,46 @@ std::u16string ExpandPlaceholders(std::u16string text,
 
 namespace {
 
-bool Stamp(PictureContext& context, const settings::Settings& s) {
+using imaging::Status;
+
+// The engine draws the whole text, finely supersampled, before the picture
+// clips it, so its memory and time follow the text, not the picture. A block
+// longer than the largest JPEG side (thousands of characters) is refused
+// before drawing rather than costing hundreds of megabytes per worker.
+constexpr int kMaxTextSide = 65535;
+
+// Code units measured at a time while a long text is checked against the
+// limit: small enough that shaping one piece costs little memory.
+constexpr std::size_t kMeasurePiece = 4096;
+
+// Whether the block of `text` is certainly wider or taller than the limit,
+// found from its pieces without shaping the whole of it at once (a text of
+// megabytes would otherwise cost gigabytes before it could be refused). The
+// pieces' advances add up to the line's length within a kerning or a
+// ligature at each cut, and each piece's measure carries the shadow's offset,
+// the italic overhang and a pixel of rounding the line has only once:
+// `slack` per piece allows for all of it. At any angle the turned block's
+// longer side is at least the line's length over the square root of two. So
+// a text refused here would have been refused after its full measure too.
+bool TextCannotFit(effects::TIAFontEx& font, const std::u16string& text, int slack) {
+    if (text.size() <= kMeasurePiece) return false;
+    const double limit = kMaxTextSide * std::sqrt(2.0);
+    const effects::TAngle angle = font.Effect().Angle();
+    font.Effect().SetAngle(0);
+    double length = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = std::min(text.size(), at + kMeasurePiece);
+        // Never between the halves of a surrogate pair.
+        if (end < text.size() && text[end] >= 0xDC00 && text[end] <= 0xDFFF) ++end;
+        length += font.TextWidth(text.substr(at, end - at)) - slack;
+        at = end;
+        if (length > limit) break;
+    }
+    font.Effect().SetAngle(angle);
+    return length > limit;
+}
+
+Status Stamp(PictureContext& context, const TextWatermarkOptions& s) {
     imaging::Picture& picture = context.picture;
     std::optional<ExifValues> exif;
     std::optional<platform::DateTime> now;
@@ -162,7 +202,7 @@ bool Stamp(PictureContext& context, const settings::Settings& s) {
         if (!now) now = platform::Now();
         return *now;
     };
-    const std::u16string text = ExpandPlaceholders(s.WmText, [&](int which) -> std::string {
+    const std::u16string text = ExpandPlaceholders(s.text, [&](int which) -> std::string {
         switch (which) {
             case kDate:
                 return platform::FormatLocaleDate(clock());
@@ -184,12 +224,12 @@ bool Stamp(PictureContext& context, const settings::Settings& s) {
         return std::string();
     });
     // Nothing to draw: the picture keeps its pixels and its format.
-    if (text.empty()) return true;
+    if (text.empty()) return Status::Ok();
 
     imaging::Bitmap& bitmap = picture.bitmap;
-    if (bitmap.empty()) return false;
+    if (bitmap.empty()) return Status::Fail("there is no picture to draw the text on");
     if (bitmap.format() != imaging::PixelFormat::Bgr24 && !imaging::ConvertToBgr24(bitmap))
-        return false;
+        return Status::Fail("no memory for a 24-bit copy of the picture");
 
     std::unique_ptr<effects::FontCache> ownFonts;
     effects::FontCache* fonts = context.fontCache;
@@ -200,12 +240,12 @@ bool Stamp(PictureContext& context, const settings::Settings& s) {
 
     imaging::Canvas canvas(bitmap.view());
     effects::TIAFontEx font(&canvas, fonts, &context.random);
-    canvas.font.name = s.FontName;
-    canvas.font.color = s.FontColor;
-    canvas.font.size = s.FontSize;
-    canvas.font.charset = s.FontCharSet & 0xFF;
-    canvas.font.style = s.FontStyle & 0x0F;
-    canvas.font.pitch = s.FontPitch;
+    canvas.font.name = s.fontName;
+    canvas.font.color = s.fontColor;
+    canvas.font.size = s.fontSize;
+    canvas.font.charset = s.fontCharSet & 0xFF;
+    canvas.font.style = s.fontStyle & 0x0F;
+    canvas.font.pitch = s.fontPitch;
     font.SetQuality(0);
     canvas.brushStyle = imaging::BrushStyle::Clear;
 
@@ -216,33 +256,44 @@ bool Stamp(PictureContext& context, const settings::Settings& s) {
     shadow.SetOffsetX(2);
     shadow.SetOffsetY(2);
     shadow.SetAlpha(50);
-    font.Effect().SetAngle(static_cast<effects::TAngle>(static_cast<uint16_t>(s.WmAngle & 0xFFFF)));
-    font.Effect().SetAlpha(static_cast<effects::TAlpha>(s.WmTrans & 0xFF));
+    font.Effect().SetAngle(static_cast<effects::TAngle>(static_cast<uint16_t>(s.angle & 0xFFFF)));
+    font.Effect().SetAlpha(static_cast<effects::TAlpha>(s.opacity & 0xFF));
 
+    const auto tooLarge = [&text] {
+        return Status::Fail("the text block of " + std::to_string(text.size()) +
+                            " characters is larger than " + std::to_string(kMaxTextSide) +
+                            " pixels");
+    };
+    // One em (the font size in pixels) covers a kerning pair and an italic
+    // overhang; the shadow's offset and the rounding come on top.
+    const int64_t em = std::abs(int64_t{canvas.font.size}) * 96 / 72 + 1;
+    const int slack =
+        static_cast<int>(std::min<int64_t>(em, kMaxTextSide)) + std::abs(int{shadow.OffsetX()}) + 2;
+    if (TextCannotFit(font, text, slack)) return tooLarge();
     const int w = font.TextWidth(text);
     const int h = font.TextHeight(text);
-    // The engine draws the whole text, finely supersampled, before the picture
-    // clips it, so its memory and time follow the text, not the picture. A
-    // block longer than the largest JPEG side (thousands of characters) is
-    // refused before drawing rather than costing hundreds of megabytes per
-    // worker.
-    constexpr int kMaxTextSide = 65535;
-    if (w > kMaxTextSide || h > kMaxTextSide) return false;
+    if (w > kMaxTextSide || h > kMaxTextSide) return tooLarge();
     const WatermarkPos pos =
-        GetWatermarkPos(bitmap.width(), bitmap.height(), w, h, s.WmPosit, context.random);
+        GetWatermarkPos(bitmap.width(), bitmap.height(), w, h, s.position, context.random);
     font.TextOut(pos.x, pos.y, text);
-    return true;
+    return Status::Ok();
 }
 
 }  // namespace
 
-bool AddTextWatermark(PictureContext& context, const settings::Settings& s) {
+TextWatermarkOptions TextWatermarkOptionsOf(const settings::Settings& s) {
+    return {s.WmText,    s.FontName,  s.FontColor, s.FontSize, s.FontCharSet,
+            s.FontStyle, s.FontPitch, s.WmPosit,   s.WmAngle,  s.WmTrans};
+}
+
+Status AddTextWatermark(PictureContext& context, const TextWatermarkOptions& options) {
     try {
-        return Stamp(context, s);
-    } catch (const std::exception&) {
+        return Stamp(context, options);
+    } catch (const std::exception& e) {
+        return Status::Fail(std::string("the text watermark failed: ") + e.what());
     } catch (...) {
+        return Status::Fail("the text watermark failed");
     }
-    return false;
 }
 
 }  // namespace dorvane::picture

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <exception>
+#include <string>
 
 #include "imaging/canvas.h"
 #include "picture/picture.h"
@@ -33,7 +35,7 @@ void MakeColorTransparent(imaging::Bitmap& image, uint32_t argb) {
 }
 
 void PrepareImageWatermark(const settings::Settings& s, std::optional<WatermarkImage>& watermark,
-                           std::ostream& out) {
+                           std::ostream& out, std::string* reason) {
     if (!s.WatermarkChecked || s.WmType != 1) return;
     if (!platform::FileExists(s.WmImage)) {
         out << "Image watermark file: " << s.WmImage << " does not exist!\n";
@@ -41,11 +43,15 @@ void PrepareImageWatermark(const settings::Settings& s, std::optional<WatermarkI
     }
     imaging::Picture loaded;
     WatermarkImage prepared;
-    if (!imaging::Load(s.WmImage, loaded) || !imaging::ConvertToBgr24(loaded.bitmap) ||
-        (!loaded.bitmap.hasAlpha() && !loaded.bitmap.AllocateAlpha(255))) {
+    imaging::Status status = imaging::Load(s.WmImage, loaded);
+    if (status && (!imaging::ConvertToBgr24(loaded.bitmap) ||
+                   (!loaded.bitmap.hasAlpha() && !loaded.bitmap.AllocateAlpha(255))))
+        status = imaging::Status::Fail("no memory for the watermark image with its alpha");
+    if (!status) {
         // A file that exists but cannot be decoded: the run goes on without
         // an image watermark rather than failing every picture.
         out << "Image watermark file: " << s.WmImage << " cannot be read!\n";
+        if (reason) *reason = std::move(status.message);
         return;
     }
     prepared.image = std::move(loaded.bitmap);
@@ -54,21 +60,24 @@ void PrepareImageWatermark(const settings::Settings& s, std::optional<WatermarkI
     watermark = std::move(prepared);
 }
 
-bool AddImageWatermark(PictureContext& context, const WatermarkImage& watermark,
-                       const settings::Settings& s) {
+imaging::Status AddImageWatermark(PictureContext& context, const WatermarkImage& watermark,
+                                  const ImageWatermarkOptions& options) {
+    using imaging::Status;
     try {
         imaging::Bitmap& picture = context.picture.bitmap;
         const imaging::Bitmap& mark = watermark.image;
-        if (!mark.empty() && mark.format() != imaging::PixelFormat::Bgr24) return false;
-        if (!imaging::ConvertToBgr24(picture)) return false;
+        if (!mark.empty() && mark.format() != imaging::PixelFormat::Bgr24)
+            return Status::Fail("the watermark image is not 24-bit");
+        if (!imaging::ConvertToBgr24(picture))
+            return Status::Fail("no memory for a 24-bit copy of the picture");
         // The blended picture is plain 24-bit: any alpha of the source is gone.
         picture.DropAlpha();
-        if (picture.empty() || mark.empty()) return true;
+        if (picture.empty() || mark.empty()) return Status::Ok();
 
         const WatermarkPos pos = GetWatermarkPos(picture.width(), picture.height(), mark.width(),
-                                                 mark.height(), s.WmPosit, context.random);
+                                                 mark.height(), options.position, context.random);
         const int master = std::clamp(watermark.masterAlpha, 0, 255);
-        if (master == 0) return true;
+        if (master == 0) return Status::Ok();
 
         const int64_t left = std::max<int64_t>(pos.x, 0);
         const int64_t top = std::max<int64_t>(pos.y, 0);
@@ -89,9 +98,11 @@ bool AddImageWatermark(PictureContext& context, const WatermarkImage& watermark,
                     d[c] = static_cast<uint8_t>((d[c] * (255 - w) + m[c] * w + 127) / 255);
             }
         }
-        return true;
+        return Status::Ok();
+    } catch (const std::exception& e) {
+        return Status::Fail(std::string("the image watermark failed: ") + e.what());
     } catch (...) {
-        return false;
+        return Status::Fail("the image watermark failed");
     }
 }
 

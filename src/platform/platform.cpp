@@ -16,6 +16,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/files.h"
+
 namespace dorvane::platform {
 
 namespace {
@@ -30,20 +32,6 @@ struct LocaleFree {
 };
 using LocaleHandle = std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleFree>;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -53,9 +41,12 @@ char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - '
 size_t CodePointLength(std::string_view s, size_t i) {
     const auto lead = static_cast<unsigned char>(s[i]);
     size_t len = 1;
-    if (lead >= 0xC2 && lead <= 0xDF) len = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) len = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4) len = 4;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        len = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        len = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        len = 4;
     if (len == 1 || i + len > s.size()) return 1;
     for (size_t k = 1; k < len; ++k)
         if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
@@ -71,8 +62,8 @@ bool IsValidFatDateTime(const DateTime& t) {
     const std::chrono::year_month_day ymd{std::chrono::year(t.year),
                                           std::chrono::month(static_cast<unsigned>(t.month)),
                                           std::chrono::day(static_cast<unsigned>(t.day))};
-    return ymd.ok() && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 && t.second >= 0 &&
-           t.second <= 59;
+    return ymd.ok() && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 &&
+           t.second >= 0 && t.second <= 59;
 }
 
 DateTime FromTm(const std::tm& tm) {
@@ -185,14 +176,31 @@ std::string Joined(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> DataSearchFolders() {
-    std::vector<std::string> folders;
+std::string ConfigFolder() {
     std::string config = AbsoluteFolder(std::getenv("XDG_CONFIG_HOME"));
     if (config.empty()) {
         const std::string home = AbsoluteFolder(std::getenv("HOME"));
         if (!home.empty()) config = Joined(home, ".config");
     }
-    if (!config.empty()) folders.push_back(Joined(config, "dorvane"));
+    return config.empty() ? std::string() : Joined(config, "dorvane");
+}
+
+std::size_t ExtensionDot(std::string_view path) {
+    const std::size_t slash = path.rfind(kPathSeparator);
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+        return std::string_view::npos;
+    return dot;
+}
+
+std::string_view ExtensionOf(std::string_view path) {
+    const std::size_t dot = ExtensionDot(path);
+    return dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+}
+
+std::vector<std::string> DataSearchFolders() {
+    std::vector<std::string> folders;
+    if (std::string config = ConfigFolder(); !config.empty()) folders.push_back(std::move(config));
 
     const char* dirs = std::getenv("XDG_DATA_DIRS");
     const std::string list = dirs == nullptr || *dirs == '\0'
@@ -229,7 +237,9 @@ bool FolderExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool CreateFolder(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
+bool CreateFolder(const std::string& path, unsigned mode) {
+    return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
 
 bool ForceFolders(const std::string& base, const std::string& relative) {
     std::string path = base;
@@ -291,14 +301,15 @@ std::vector<std::string> ListFiles(const std::string& folder, std::string_view m
     const int dirFd = ::dirfd(dir.get());
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name(entry->d_name);
-        if (entry->d_type == DT_DIR || name == "." || name == "..") continue;
+        if (entry->d_type == DT_DIR || name == "." || name == ".." || IsTemporaryName(name))
+            continue;
         bool isFile = entry->d_type == DT_REG;
         if (!isFile) {
             // Links, and file systems that do not fill in the type: ask the
             // entry itself, following links so a link to a file is a file.
             struct stat st {};
-            isFile = dirFd >= 0 && ::fstatat(dirFd, entry->d_name, &st, 0) == 0 &&
-                     S_ISREG(st.st_mode);
+            isFile =
+                dirFd >= 0 && ::fstatat(dirFd, entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
         }
         if (isFile && MatchMask(name, mask)) names.emplace_back(name);
     }
@@ -341,7 +352,7 @@ int SetFileDate(const std::string& path, FileTime which, const DateTime& value) 
     const std::time_t seconds = std::mktime(&tm);
     if (seconds == static_cast<std::time_t>(-1)) return EINVAL;
 
-    const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return errno != 0 ? errno : EIO;
     if (which == FileTime::Creation) return 0;
 

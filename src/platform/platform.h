@@ -33,12 +33,23 @@ std::string FindDataFile(const std::string& programFolder, const std::string& na
 // The folders of steps 2 and 3 in search order, each without a trailing
 // separator.
 std::vector<std::string> DataSearchFolders();
+// The folder of step 2, where a user's own configuration files go; empty when
+// neither variable names an absolute folder.
+std::string ConfigFolder();
+
+// Where the extension of a path's last component starts: the place of its
+// dot, npos when it has none. As on Windows, a name that is all extension
+// (".bmp") has one.
+std::size_t ExtensionDot(std::string_view path);
+// That extension without its dot; empty when there is none.
+std::string_view ExtensionOf(std::string_view path);
 
 // A file (anything that is not a folder) or a folder exists at the path.
 bool FileExists(const std::string& path);
 bool FolderExists(const std::string& path);
-// Creates one folder; false when that fails (it may exist already).
-bool CreateFolder(const std::string& path);
+// Creates one folder with these permission bits (less the umask); false
+// when that fails (it may exist already).
+bool CreateFolder(const std::string& path, unsigned mode = 0777);
 // Creates the missing levels of `relative` under `base`. `relative` is a run
 // of names each ended by the separator; a trailing part without one is not a
 // folder and is ignored. Callers need not look at the result (a failure shows
@@ -56,9 +67,21 @@ std::string LowerAscii(std::string_view text);
 bool MatchMask(std::string_view name, std::string_view mask);
 
 // Names (not paths) of the files directly in `folder` that match `mask`;
-// folders are never listed, errors yield fewer or no names. Sorted by
+// folders and the programs' own temporary files (files.h) are never listed,
+// errors yield fewer or no names. Sorted by
 // comparing the upper-cased names code unit by code unit.
 std::vector<std::string> ListFiles(const std::string& folder, std::string_view mask);
+// -r: the files of `folder` and of every folder below it that match `mask`,
+// as paths relative to `folder`, in the order of ListFiles applied to the
+// whole path with the separator as the lowest character. Links to folders
+// are not followed; `skipFolder` (the destination) is not searched when it
+// lies below `folder`; folders that cannot be read are listed apart, as
+// relative paths ending in the separator ("" for `folder` itself).
+struct TreeListing {
+    std::vector<std::string> files, unreadable;
+};
+TreeListing ListTree(const std::string& folder, std::string_view mask,
+                     const std::string& skipFolder);
 
 // A local date and time, as the packed FAT date and time holds it
 // (two-second resolution once it went through the FAT floor).

@@ -1,13 +1,10 @@
 #include "settings/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <limits>
 #include <memory>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "settings/encoding.h"
 #include "settings/ini.h"
@@ -19,49 +16,16 @@ namespace {
 // and refusing it keeps a stray device or huge file from exhausting memory.
 constexpr size_t kMaxConfigBytes = size_t{16} << 20;
 
-struct FdCloser {
-    void operator()(int* fd) const {
-        if (*fd >= 0) ::close(*fd);
-        delete fd;
-    }
-};
-using UniqueFd = std::unique_ptr<int, FdCloser>;
-
 // Reads the whole file first so that a read error cannot leave the record
 // half assigned.
 ReadResult ReadConfigBytes(const std::string& path, std::string& bytes) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        // Only these say for sure that nothing is there; anything else (a
-        // folder on the way we may not search, say) is something unreadable.
-        if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) {
-            return ReadResult::Missing;
-        }
-        return ReadResult::Unreadable;
-    }
-    // O_NONBLOCK so that a FIFO of that name cannot hang the run at open.
-    UniqueFd fd(new int(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)));
-    if (*fd < 0) return ReadResult::Unreadable;
-    if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadResult::Unreadable;
-    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
-        return ReadResult::Unreadable;
-    }
-
-    std::string data;
-    data.reserve(static_cast<size_t>(st.st_size));
-    char chunk[16384];
-    for (;;) {
-        const ssize_t got = ::read(*fd, chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return ReadResult::Unreadable;
-        }
-        if (got == 0) break;
-        // The file may have grown since fstat.
-        if (data.size() + static_cast<size_t>(got) > kMaxConfigBytes) return ReadResult::Unreadable;
-        data.append(chunk, static_cast<size_t>(got));
-    }
-    bytes = std::move(data);
+    platform::FileBytes data;
+    const platform::ReadResult read = platform::ReadWholeFile(path, kMaxConfigBytes, data);
+    // Only a missing name says for sure that nothing is there; anything else
+    // (a folder on the way we may not search, say) is something unreadable.
+    if (read.missing()) return ReadResult::Missing;
+    if (!read) return ReadResult::Unreadable;
+    bytes.assign(reinterpret_cast<const char*>(data.data.get()), data.size);
     return ReadResult::Loaded;
 }
 

@@ -20,14 +20,68 @@ TEST(ProcessPicture, MissingSourceIsReportedAndFilterFixedOnlyForMinus12ToMinus1
         driver::Run run(out);
         run.Settings.Filter = c.filter;
         picture::PictureContext context;
-        std::string result;
         // A missing source ends before the fix-up; the fix-up runs for one that exists.
-        EXPECT_FALSE(ProcessPicture(run, context, "/no/such/file.jpg", "/tmp/", result));
-        EXPECT_EQ(result, "/no/such/file.jpgdoes not Exist!");
+        PictureResult result = ProcessPicture(run, context, "/no/such/file.jpg", "/tmp/");
+        EXPECT_FALSE(result.processed());
+        EXPECT_EQ(ResultText(result), "/no/such/file.jpgdoes not Exist!");
         EXPECT_EQ(run.Settings.Filter, c.filter);
-        EXPECT_FALSE(ProcessPicture(run, context, "/proc/self/status", "/tmp/", result));
-        EXPECT_EQ(result, " files are not supported ...");
+        result = ProcessPicture(run, context, "/proc/self/status", "/tmp/");
+        EXPECT_FALSE(result.processed());
+        EXPECT_EQ(ResultText(result), " files are not supported ...");
         EXPECT_EQ(run.Settings.Filter, c.after) << "Filter " << c.filter;
+    }
+}
+
+// The fixed text of each step, whatever the reason; names only where the
+// text carries one, made safe only for a terminal.
+TEST(ResultText, EachStepHasItsText) {
+    struct Case {
+        FailedStep step;
+        const char* text;
+        const char* onTerminal;
+    };
+    const Case cases[] = {
+        {FailedStep::None, "/out/b\x1b.JPG\tOK!", "/out/b?.JPG\tOK!"},
+        {FailedStep::Missing, "/in/a\x1b.jpgdoes not Exist!", "/in/a?.jpgdoes not Exist!"},
+        {FailedStep::Type, ".JPG files are not supported ...", ".JPG files are not supported ..."},
+        {FailedStep::Read, "Error reading a\x1b.jpg ...", "Error reading a?.jpg ..."},
+        {FailedStep::Cut, "Error cutting pictures ...", "Error cutting pictures ..."},
+        {FailedStep::Resize, "Error resizing pictuers ...", "Error resizing pictuers ..."},
+        {FailedStep::TextWatermark, "Error adding text watermarking ...",
+         "Error adding text watermarking ..."},
+        {FailedStep::ImageWatermark, "Error adding image watermarking ...",
+         "Error adding image watermarking ..."},
+        {FailedStep::Write, "Error on writing file ...", "Error on writing file ..."},
+    };
+    for (const Case& c : cases) {
+        PictureResult r;
+        r.failed = c.step;
+        r.reason = "any reason";
+        r.sourcePath = "/in/a\x1b.jpg";
+        r.outputPath = "/out/b\x1b.JPG";
+        EXPECT_EQ(ResultText(r), c.text) << c.text;
+        EXPECT_EQ(ResultText(r, true), c.onTerminal) << c.text;
+    }
+}
+
+// What a terminal is shown of a name: every character that prints, as it
+// is; each control character and each byte that is no UTF-8 as one '?'.
+TEST(TerminalSafe, ControlCharactersAndBrokenUtf8BecomeQuestionMarks) {
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    for (Case c : {Case{"photo 1.jpg", "photo 1.jpg"},
+                   Case{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8c\xb8",
+                        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8c\xb8"},
+                   Case{"\x1b[2J\x07\x7f\t\n\r", "?[2J?????"},
+                   Case{"a\xc2\x9b"
+                        "31m\xc2\x85",
+                        "a?31m?"},                                  // C1 controls, CSI among them
+                   Case{"\xc2\xa0x", "\xc2\xa0x"},                  // no-break space prints
+                   Case{"\xff\xfe", "??"}, Case{"\xe2\x82", "??"},  // not UTF-8, cut short
+                   Case{"\xc0\xaf", "??"}, Case{"\xed\xa0\x80", "???"}}) {  // overlong, surrogate
+        EXPECT_EQ(TerminalSafe(c.name), c.shown) << c.name;
     }
 }
 

@@ -2,7 +2,6 @@
 // a folder, a FIFO or a device, or overwritten with other bytes. Each ends
 // in its line at once (a FIFO is never waited on) and nothing is written.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ReplacedSource, EndsInItsLineWithoutWaitingOrWriting) {
-    const fs::path root = fs::temp_directory_path() / ("dorvane-replaced-" + std::to_string(::getpid()));
+    const fs::path root =
+        fs::temp_directory_path() / ("dorvane-replaced-" + std::to_string(::getpid()));
     const fs::path out = root / "out";
     fs::create_directories(out);
     struct Case {
@@ -45,9 +45,11 @@ TEST(ReplacedSource, EndsInItsLineWithoutWaitingOrWriting) {
         std::ostringstream console;
         driver::Run run(console);
         picture::PictureContext context;
-        std::string result;
-        EXPECT_FALSE(ProcessPicture(run, context, source.string(), out.string() + "/", result));
-        EXPECT_EQ(result, c.result.starts_with("Error") ? c.result : source.string() + c.result);
+        const PictureResult result =
+            ProcessPicture(run, context, source.string(), out.string() + "/");
+        EXPECT_FALSE(result.processed());
+        EXPECT_EQ(ResultText(result),
+                  c.result.starts_with("Error") ? c.result : source.string() + c.result);
         EXPECT_TRUE(fs::is_empty(out));
     }
     fs::remove_all(root);

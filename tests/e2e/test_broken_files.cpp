@@ -230,6 +230,33 @@ TEST(BrokenFiles, EveryReaderGivesErrorReadingAndTheBatchGoesOn) {
                std::string("\0\0\x8F\xFF\xFF\xFF\x7F\x8F\xFF\xFF\xFF\x7F", 12) + g.substr(4)},
               Patched("flipped", g, [](std::string& b) { b[0] ^= 0xFF; })}});
     }
+    {
+        // Our own placeable metafile: its bounding box, then the bitmap record.
+        const std::string g = saved("wmf");
+        readers.push_back(
+            {"wmf",
+             g,
+             {Cut(g, 0.6),
+              Patched("absurd", g,
+                      [](std::string& b) { PutLe(b, 10, 0x7FFF, 2), PutLe(b, 14, 1, 2); }),
+              Patched("flipped", g, [](std::string& b) { b[22 + 4] ^= 0xFF; })}});
+    }
+    {
+        // An EMF of 40 x 20 pixels (its frame at 96 dpi) with one rectangle.
+        std::string g;
+        Le(g, 1, 4), Le(g, 88, 4), Le(g, 0, 16), Le(g, 0, 8), Le(g, 1058, 4), Le(g, 529, 4);
+        Le(g, 0x464D4520, 4), Le(g, 0x10000, 4), Le(g, 88 + 24 + 20, 4), Le(g, 3, 4);
+        Le(g, 1, 2), Le(g, 0, 2), Le(g, 0, 12), Le(g, 960, 4), Le(g, 960, 4), Le(g, 254, 4),
+            Le(g, 254, 4);
+        Le(g, 43, 4), Le(g, 24, 4), Le(g, 2, 4), Le(g, 2, 4), Le(g, 30, 4), Le(g, 15, 4);
+        Le(g, 14, 4), Le(g, 20, 4), Le(g, 0, 8), Le(g, 20, 4);
+        readers.push_back(
+            {"emf",
+             g,
+             {Cut(g, 0.6),
+              Patched("absurd", g, [](std::string& b) { PutLe(b, 32, 2000000000, 4); }),
+              Patched("flipped", g, [](std::string& b) { b[88 + 4] ^= 0xFF; })}});
+    }
     if (HaveTool("opj_compress")) {
         const std::string source = box.WriteFile("made.ppm", ppm).string();
         for (const char* ext : {"jp2", "j2k"}) {

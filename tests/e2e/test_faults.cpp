@@ -3,11 +3,12 @@
 // under a target name, an old output survives a failed save, and a source is
 // changed only when its output path is its own.
 #include <gtest/gtest.h>
-
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -54,7 +55,8 @@ void WritePicture(const fs::path& path, int w, int h) {
 
 std::vector<std::string> Names(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -69,21 +71,92 @@ TEST(Faults, FullDestinationKeepsOldOutputLeavesNoPartialFile) {
     const fs::path out = box.Folder("out");
     const SmallMount mount(out, "size=1m");
     if (!mount.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << mount.error();
-    WritePicture(in / "big.bmp", 1000, 600);   // 1.8 MB as BMP: cannot fit
-    WritePicture(in / "small.bmp", 40, 30);    // fits
+    WritePicture(in / "big.bmp", 1000, 600);  // 1.8 MB as BMP: cannot fit
+    WritePicture(in / "small.bmp", 40, 30);   // fits
     box.WriteFile("out/big.bmp", "old output");
-    box.WriteSettings("t.set", Settings(1));
-    const RunResult r = box.Run({"-s", "t.set", "-i", in.string() + "/*.*", "-o", out.string() + "/"});
+    box.WriteSettings("t.set", Settings(1) + "ResizeChecked=0\n");
+    // One write at a time: the picture that fits always finds room.
+    const RunResult r =
+        box.Run({"-s", "t.set", "-i", in.string() + "/*.*", "-o", out.string() + "/", "-j", "1"});
     EXPECT_NE(r.output.find(PictureLine((in / "big.bmp").string(), "Error on writing file ...")),
               std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find(PictureLine((in / "small.bmp").string(), (out / "small.bmp").string() + "\tOK!")),
+    EXPECT_NE(r.output.find(
+                  PictureLine((in / "small.bmp").string(), (out / "small.bmp").string() + "\tOK!")),
               std::string::npos)
         << r.output;
     EXPECT_EQ(r.lines.back(), "Total 1 picture(s) have been processed!");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadFile(out / "big.bmp"), "old output");
     EXPECT_EQ(Names(out), (std::vector<std::string>{"big.bmp", "small.bmp"}));
+}
+
+// Several writes at once on a full disk: whichever fail, each line tells the
+// truth about its own file, an old output survives, nothing partial stays.
+TEST(Faults, FullDestinationUnderParallelWritesKeepsEveryPromise) {
+    Sandbox box;
+    const fs::path in = box.Folder("in");
+    const fs::path out = box.Folder("out");
+    const SmallMount mount(out, "size=1m");
+    if (!mount.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << mount.error();
+    WritePicture(in / "big1.bmp", 1000, 600);
+    WritePicture(in / "big2.bmp", 900, 600);
+    for (const char* name : {"s1.bmp", "s2.bmp", "s3.bmp", "s4.bmp"})
+        WritePicture(in / name, 40, 30);
+    box.WriteFile("out/big1.bmp", "old output");
+    box.WriteSettings("t.set", Settings(1) + "ResizeChecked=0\n");
+    const RunResult r =
+        box.Run({"-s", "t.set", "-i", in.string() + "/*.*", "-o", out.string() + "/", "-j", "4"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    std::vector<std::string> written{"big1.bmp"};
+    int ok = 0;
+    for (const char* name : {"big1.bmp", "big2.bmp", "s1.bmp", "s2.bmp", "s3.bmp", "s4.bmp"}) {
+        const std::string done = PictureLine((in / name).string(), (out / name).string() + "\tOK!");
+        const std::string failed = PictureLine((in / name).string(), "Error on writing file ...");
+        if (r.output.find(done) != std::string::npos) {
+            ++ok;
+            if (std::string(name) != "big1.bmp") written.push_back(name);
+            imaging::Picture p;
+            EXPECT_TRUE(imaging::Load((out / name).string(), p)) << name;
+        } else {
+            EXPECT_NE(r.output.find(failed), std::string::npos) << name << "\n" << r.output;
+        }
+    }
+    EXPECT_LE(ok, 4) << "a big picture cannot fit";
+    EXPECT_EQ(r.lines.back(), "Total " + std::to_string(ok) + " picture(s) have been processed!");
+    EXPECT_EQ(ReadFile(out / "big1.bmp"), "old output");
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(Names(out), written);
+}
+
+// The disk fails the very last step, the rename over an older output of the
+// same name: that picture is an error, the older file stays whole.
+TEST(Faults, FailedFinalRenameKeepsTheOldOutput) {
+    Sandbox box;
+    const fs::path in = box.Folder("in");
+    const fs::path out = box.Folder("out");
+    WritePicture(in / "victim.bmp", 64, 48);
+    WritePicture(in / "other.bmp", 64, 48);
+    box.WriteFile("out/victim.bmp", "old output");
+    box.WriteSettings("t.set", Settings(1) + "ResizeChecked=0\n");
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    const RunResult r =
+        box.Run({"-s", "t.set", "-i", in.string() + "/*.*", "-o", out.string() + "/"},
+                {{"LD_PRELOAD", DORVANE_FAIL_RENAME_LIB},
+                 {"DORVANE_FAIL_RENAME", "victim.bmp"},
+                 {"ASAN_OPTIONS", asan}});
+    EXPECT_NE(r.output.find(PictureLine((in / "victim.bmp").string(), "Error on writing file ...")),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(
+                  PictureLine((in / "other.bmp").string(), (out / "other.bmp").string() + "\tOK!")),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.lines.back(), "Total 1 picture(s) have been processed!");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFile(out / "victim.bmp"), "old output");
+    EXPECT_EQ(Names(out), (std::vector<std::string>{"other.bmp", "victim.bmp"}));
 }
 
 TEST(Faults, ReadOnlyDestinationFailsEveryPictureSourcesUntouched) {
@@ -133,21 +206,34 @@ TEST(Faults, NamesWithAnyBytesConvert) {
     const fs::path in = box.Folder("in");
     const fs::path out = box.Folder("out");
     const std::vector<std::string> stems = {
-        "new\nline", "back\\slash", "bad\xff\xfe utf8", "tab\there", "-dash",
-        "star*q?", " lead space ", "quote'\"$(x)`", "\x01\x1f" "ctrl", "dots..", "\xc3\xa9t\xc3\xa9",
+        "new\nline",
+        "back\\slash",
+        "bad\xff\xfe utf8",
+        "tab\there",
+        "-dash",
+        "star*q?",
+        " lead space ",
+        "quote'\"$(x)`",
+        "\x01\x1f"
+        "ctrl",
+        "dots..",
+        "\xc3\xa9t\xc3\xa9",
     };
-    for (const auto& stem : stems) fs::copy_file(DORVANE_FIXTURES "/photo.jpg", in / (stem + ".jpg"));
+    for (const auto& stem : stems)
+        fs::copy_file(DORVANE_FIXTURES "/photo.jpg", in / (stem + ".jpg"));
     box.WriteSettings("t.set", Settings(2));
     const RunResult r = box.Run({"-s", "t.set", "-i", in.string() + "/*.*", "-o", out.string()});
     for (const auto& stem : stems) {
         SCOPED_TRACE(stem);
         const fs::path target = out / (stem + ".png");
-        EXPECT_NE(r.output.find(PictureLine((in / (stem + ".jpg")).string(), target.string() + "\tOK!")),
-                  std::string::npos);
+        EXPECT_NE(
+            r.output.find(PictureLine((in / (stem + ".jpg")).string(), target.string() + "\tOK!")),
+            std::string::npos);
         imaging::Picture p;
         EXPECT_TRUE(imaging::Load(target.string(), p));
     }
-    EXPECT_EQ(r.lines.back(), "Total " + std::to_string(stems.size()) + " picture(s) have been processed!");
+    EXPECT_EQ(r.lines.back(),
+              "Total " + std::to_string(stems.size()) + " picture(s) have been processed!");
     EXPECT_EQ(Names(out).size(), stems.size());
 }
 
@@ -163,20 +249,24 @@ TEST(Faults, InPlaceReplacesOnlyOwnPathAndOnlyWhenComplete) {
     const std::string otherBefore = ReadFile(dir / "other.bmp");
     const std::string brokenBefore = ReadFile(dir / "broken.jpg");
     // Resized to 32x24 and written as JPEG over the JPEG source.
-    box.WriteSettings("t.set", "KeepDateTime=0\nOutputFormat=0\nJPEGQuality=90\nChangeCase=1\n"
-                               "ResizeChecked=1\nRsMode=1\nRsType=0\nRsWidth=32\nRsHeight=24\n");
+    box.WriteSettings("t.set",
+                      "KeepDateTime=0\nOutputFormat=0\nJPEGQuality=90\nChangeCase=1\n"
+                      "ResizeChecked=1\nRsMode=1\nRsType=0\nRsWidth=32\nRsHeight=24\n");
     const RunResult r = box.Run({"-s", "t.set", "-i", dir.string() + "/*.*", "-o", dir.string()});
-    EXPECT_NE(r.output.find(PictureLine((dir / "same.jpg").string(), (dir / "same.jpg").string() + "\tOK!")),
+    EXPECT_NE(r.output.find(
+                  PictureLine((dir / "same.jpg").string(), (dir / "same.jpg").string() + "\tOK!")),
               std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find(PictureLine((dir / "broken.jpg").string(), "Error reading broken.jpg ...")),
-              std::string::npos);
+    EXPECT_NE(
+        r.output.find(PictureLine((dir / "broken.jpg").string(), "Error reading broken.jpg ...")),
+        std::string::npos);
     imaging::Picture p;
     ASSERT_TRUE(imaging::Load((dir / "same.jpg").string(), p));
     EXPECT_EQ(p.bitmap.width(), 32);
     EXPECT_EQ(ReadFile(dir / "other.bmp"), otherBefore);
     EXPECT_EQ(ReadFile(dir / "broken.jpg"), brokenBefore);
-    EXPECT_EQ(Names(dir), (std::vector<std::string>{"broken.jpg", "other.bmp", "other.jpg", "same.jpg"}));
+    EXPECT_EQ(Names(dir),
+              (std::vector<std::string>{"broken.jpg", "other.bmp", "other.jpg", "same.jpg"}));
 }
 
 }  // namespace

@@ -31,9 +31,10 @@ namespace fs = std::filesystem;
 // IFD that loops back is ignored, a deflate stream longer than the picture
 // needs is read only as far as needed. Every other hand-made file must fail.
 const std::set<std::string> kUsableHostile = {
-    "jpeg-exif-loop.jpg",     "jpeg-exif-broken.jpg", "jpeg-exif-short.jpg",
-    "bmp-rle8-delta-far.bmp", "tiff-ifd-loop.tif",    "tiff-palette-outside.tif",
-    "png-idat-bomb.png",      "png-exif-loop.png",    "png-exif-broken.png",
+    "jpeg-exif-loop.jpg",     "jpeg-exif-broken.jpg",   "jpeg-exif-short.jpg",
+    "bmp-rle8-delta-far.bmp", "tiff-ifd-loop.tif",      "tiff-palette-outside.tif",
+    "png-idat-bomb.png",      "png-exif-loop.png",      "png-exif-broken.png",
+    "wmf-object-outside.wmf", "wmf-savedc-endless.wmf",
 };
 
 bool HasReader(const fs::path& file) {

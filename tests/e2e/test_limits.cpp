@@ -39,19 +39,36 @@ TEST_P(Limits, FailTheirStepWriteNothing) {
 INSTANTIATE_TEST_SUITE_P(
     AbsurdSettings, Limits,
     ::testing::Values(
-        LimitCase{"ResizeToWidth2e31", "ResizeChecked=1\nRsMode=1\nRsType=0\nRsWidth=2147483647\nRsHeight=10\n",
+        LimitCase{"ResizeToWidth2e31",
+                  "ResizeChecked=1\nRsMode=1\nRsType=0\nRsWidth=2147483647\nRsHeight=10\n",
                   "Error resizing pictuers ..."},
-        LimitCase{"FitFilled2e31", "ResizeChecked=1\nRsMode=1\nRsType=3\nRsWidth=2147483647\nRsHeight=2147483647\nFillColorChecked=1\n",
+        LimitCase{"FitFilled2e31",
+                  "ResizeChecked=1\nRsMode=1\nRsType=3\nRsWidth=2147483647\nRsHeight="
+                  "2147483647\nFillColorChecked=1\n",
                   "Error resizing pictuers ..."},
-        LimitCase{"ByWidth2e31", "ResizeChecked=1\nRsMode=1\nRsType=2\nRsWidth=2147483647\nRsHeight=1\n",
+        LimitCase{"ByWidth2e31",
+                  "ResizeChecked=1\nRsMode=1\nRsType=2\nRsWidth=2147483647\nRsHeight=1\n",
                   "Error resizing pictuers ..."},
         LimitCase{"Cut50000", "ResizeChecked=1\nRsMode=0\nRsWidth=50000\nRsHeight=50000\n",
                   "Error cutting pictures ..."},
         LimitCase{"FontSize100000", "WatermarkChecked=1\nWmType=0\nWmText=Hello\nFontSize=100000\n",
                   "Error adding text watermarking ..."},
-        LimitCase{"Text10000", "WatermarkChecked=1\nWmType=0\nFontSize=28\nWmText=" + std::string(10000, 'W') + "\n",
+        LimitCase{
+            "Text10000",
+            "WatermarkChecked=1\nWmType=0\nFontSize=28\nWmText=" + std::string(10000, 'W') + "\n",
+            "Error adding text watermarking ..."},
+        LimitCase{"Text10000Upright",
+                  "WatermarkChecked=1\nWmType=0\nFontSize=28\nWmAngle=90\nWmText=" +
+                      std::string(10000, 'W') + "\n",
                   "Error adding text watermarking ..."},
-        LimitCase{"Text10000Upright", "WatermarkChecked=1\nWmType=0\nFontSize=28\nWmAngle=90\nWmText=" + std::string(10000, 'W') + "\n",
+        // Refused from its first pieces: shaped whole, such a text costs gigabytes.
+        LimitCase{"Text10MB",
+                  "WatermarkChecked=1\nWmType=0\nFontSize=12\nWmText=" +
+                      std::string(10'000'000, 'i') + "\n",
+                  "Error adding text watermarking ..."},
+        LimitCase{"Text10MBAt45",
+                  "WatermarkChecked=1\nWmType=0\nFontSize=12\nWmAngle=45\nWmText=" +
+                      std::string(10'000'000, 'i') + "\n",
                   "Error adding text watermarking ..."}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.what); });
 
@@ -84,8 +101,9 @@ TEST(Limits, WatermarkImage30000SquaredIsRefusedAtTheStart) {
     const fs::path out = box.Folder("out");
     box.CopyFixture("photo.jpg", "in/photo.jpg");
     const fs::path mark = box.WriteFile("mark.png", PngHeaderOnly(30000, 30000));
-    box.WriteSettings("t.set", "KeepDateTime=0\nOutputFormat=2\nWatermarkChecked=1\nWmType=1\nWmImage=" +
-                                   mark.string() + "\n");
+    box.WriteSettings("t.set",
+                      "KeepDateTime=0\nOutputFormat=2\nWatermarkChecked=1\nWmType=1\nWmImage=" +
+                          mark.string() + "\n");
     const RunResult r = box.Run({"-s", "t.set", "-i", in.string() + "/*.*", "-o", out.string()});
     EXPECT_NE(r.output.find("Image watermark file: " + mark.string() + " cannot be read!\n"),
               std::string::npos)

@@ -163,7 +163,12 @@ TEST(TextWatermark, AngleTakesItsLowSixteenBits) {
 }
 
 TEST(TextWatermark, TextWiderThanThePictureIsClipped) {
-    for (const std::string setup : {"", "WmPosit=1\n", "WmPosit=5\nWmAngle=30\n", "WmPosit=0\n"}) {
+    // The last text is longer than the pieces a long text is first measured
+    // in, and its block still fits the limit.
+    for (const std::string& setup :
+         {std::string(), std::string("WmPosit=1\n"), std::string("WmPosit=5\nWmAngle=30\n"),
+          std::string("WmPosit=0\n"),
+          "WmPosit=1\nFontSize=8\nWmText=" + std::string(6000, 'i') + "\n"}) {
         const Output o = Stamp(setup, 90, 30);
         ASSERT_TRUE(o.changed()) << setup;
         EXPECT_TRUE(o.left == 0 || o.right == 89) << setup;

@@ -275,6 +275,17 @@ def main():
             if got != own:
                 fail("WmType %s shows %s, not %s" % (wm_type, got, own))
 
+        # A failed preview shows the batch's text and, under it, why.
+        width = browser.find_element(By.NAME, "RsWidth")
+        width.clear()
+        width.send_keys("1")
+        wanted = "Error resizing pictuers ...Why: the resize box 1x"
+        try:
+            wait.until(lambda _: preview_state()["failed"] and
+                       preview_state()["info"].startswith(wanted))
+        except Exception:  # noqa: BLE001 - the page's own words say why
+            fail("a failed preview does not show its reason: " + preview_state()["info"])
+
         browser.quit()
         browser = None
         server.send_signal(signal.SIGINT)

@@ -357,7 +357,8 @@ struct PreviewCase {
     const char* mime;
     const char* outputName;
     int width, height;
-    const char* resultText;  // for failures
+    const char* resultText;   // for failures
+    const char* reason = "";  // for failures: the check that refused, shown under the text
 };
 
 class PreviewTest : public EditorTest, public testing::WithParamInterface<PreviewCase> {};
@@ -381,6 +382,7 @@ TEST_P(PreviewTest, ShowsWhatTheBatchWrites) {
     ASSERT_EQ(r["outcome"], c.outcome) << r.dump();
     if (std::string(c.outcome) == "failed") {
         EXPECT_EQ(r["resultText"], c.resultText);
+        EXPECT_EQ(r["reason"], c.reason);
         return;
     }
     EXPECT_EQ(r["mime"], c.mime);
@@ -528,7 +530,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     0,
                     0,
-                    "Error resizing pictuers ..."}),
+                    "Error resizing pictuers ...",
+                    "the resample to 2000000000x2000000000 cannot be had"}),
     [](const testing::TestParamInfo<PreviewCase>& info) { return std::string(info.param.name); });
 
 // The kept source serves later previews only where it was decoded at the

@@ -36,18 +36,18 @@ struct CutCase {
 
 TEST(CutPicture, EveryPixelComesFromTheAlignedPlace) {
     const CutCase cases[] = {
-        {1000, 800, 640, 480, 1, 2, 180, 0, 320, 0},    // cut centre / bottom
-        {1000, 800, 1200, 480, 1, 0, 0, 100, 0, 0},     // extend centre, cut top
-        {101, 10, 50, 10, 1, 0, 25, 0, 0, 0},           // odd cut, centre: 25..74
-        {50, 10, 101, 10, 1, 0, 0, 25, 0, 0},           // odd extend, centre: at 25
-        {50, 30, 40, 60, 2, 2, 10, 0, 0, 30},           // right cut, bottom extend
-        {50, 30, 80, 20, 0, 1, 0, 0, 5, 0},             // left extend, centre cut
-        {50, 30, 40, 20, 3, -2, 0, 0, 0, 0},            // 3 and -2 are left / top
-        {50, 30, 40, 20, 257, -254, 5, 0, 10, 0},       // bytes 1 and 2: centre, bottom
+        {1000, 800, 640, 480, 1, 2, 180, 0, 320, 0},  // cut centre / bottom
+        {1000, 800, 1200, 480, 1, 0, 0, 100, 0, 0},   // extend centre, cut top
+        {101, 10, 50, 10, 1, 0, 25, 0, 0, 0},         // odd cut, centre: 25..74
+        {50, 10, 101, 10, 1, 0, 0, 25, 0, 0},         // odd extend, centre: at 25
+        {50, 30, 40, 60, 2, 2, 10, 0, 0, 30},         // right cut, bottom extend
+        {50, 30, 80, 20, 0, 1, 0, 0, 5, 0},           // left extend, centre cut
+        {50, 30, 40, 20, 3, -2, 0, 0, 0, 0},          // 3 and -2 are left / top
+        {50, 30, 40, 20, 257, -254, 5, 0, 10, 0},     // bytes 1 and 2: centre, bottom
     };
     for (const CutCase& c : cases) {
         imaging::Bitmap pic = Coordinates(c.oldW, c.oldH);
-        ASSERT_TRUE(CutPicture(pic, c.W, c.H, c.align, c.valign));
+        ASSERT_TRUE(CutPicture(pic, {c.W, c.H, c.align, c.valign}));
         ASSERT_EQ(pic.width(), c.W);
         ASSERT_EQ(pic.height(), c.H);
         const int keptW = std::min(c.W, c.oldW), keptH = std::min(c.H, c.oldH);
@@ -58,9 +58,8 @@ TEST(CutPicture, EveryPixelComesFromTheAlignedPlace) {
                 const std::pair<int, int> expected =
                     inside ? std::pair{x - c.dstX + c.srcX, y - c.dstY + c.srcY}
                            : std::pair{-1, -1};
-                ASSERT_EQ(Source(pic, x, y), expected)
-                    << c.oldW << "x" << c.oldH << " -> " << c.W << "x" << c.H << " at " << x
-                    << "," << y;
+                ASSERT_EQ(Source(pic, x, y), expected) << c.oldW << "x" << c.oldH << " -> " << c.W
+                                                       << "x" << c.H << " at " << x << "," << y;
             }
     }
 }
@@ -70,10 +69,10 @@ TEST(CutPicture, SameSizeAndRefusedSizesKeepThePicture) {
         int W, H;
         bool ok;
     };
-    for (Case c : {Case{20, 10, true}, Case{1, 10, false}, Case{20, 1, false},
-                   Case{50000, 50000, false}}) {
+    for (Case c :
+         {Case{20, 10, true}, Case{1, 10, false}, Case{20, 1, false}, Case{50000, 50000, false}}) {
         imaging::Bitmap pic = Coordinates(20, 10);
-        EXPECT_EQ(CutPicture(pic, c.W, c.H, 1, 1), c.ok) << c.W << "x" << c.H;
+        EXPECT_EQ(static_cast<bool>(CutPicture(pic, {c.W, c.H, 1, 1})), c.ok) << c.W << "x" << c.H;
         ASSERT_EQ(pic.width(), 20);
         ASSERT_EQ(pic.height(), 10);
         EXPECT_EQ(Source(pic, 19, 9), (std::pair{19, 9}));
@@ -85,7 +84,7 @@ TEST(CutPicture, AlphaIsCutAndNewAreaIsOpaque) {
     ASSERT_TRUE(pic.AllocateAlpha(0));
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 10; ++x) pic.alphaRow(y)[x] = static_cast<uint8_t>(x * 10 + y);
-    ASSERT_TRUE(CutPicture(pic, 6, 8, 2, 1));  // columns 4..9, rows placed at 2
+    ASSERT_TRUE(CutPicture(pic, {6, 8, 2, 1}));  // columns 4..9, rows placed at 2
     ASSERT_TRUE(pic.hasAlpha());
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 6; ++x) {
@@ -122,7 +121,7 @@ TEST(CutPicture, PaletteAndBilevelPicturesKeepTheirFormatWithBlackFill) {
                 pic.row(y)[1] = 0x10;
             }
         }
-        ASSERT_TRUE(CutPicture(pic, 20, 3, 1, 0));  // placed at column 4
+        ASSERT_TRUE(CutPicture(pic, {20, 3, 1, 0}));  // placed at column 4
         ASSERT_EQ(pic.format(), c.result);
         auto colour = [&](int x) {
             if (pic.format() == imaging::PixelFormat::Bgr24) {
@@ -135,9 +134,9 @@ TEST(CutPicture, PaletteAndBilevelPicturesKeepTheirFormatWithBlackFill) {
             return imaging::PaletteLookup(pic)[idx];
         };
         for (int x = 0; x < 20; ++x) {
-            const imaging::PaletteEntry want =
-                x < 4 || x >= 16 ? imaging::PaletteEntry{0, 0, 0}
-                : x == 4 || x == 15 ? c.palette[1] : c.palette[0];
+            const imaging::PaletteEntry want = x < 4 || x >= 16    ? imaging::PaletteEntry{0, 0, 0}
+                                               : x == 4 || x == 15 ? c.palette[1]
+                                                                   : c.palette[0];
             EXPECT_EQ(colour(x), want) << "column " << x;
         }
     }

@@ -79,8 +79,8 @@ int Fitted(const std::string& path, const settings::Settings& s, bool reduce,
     };
     if (reduce) p.reductionHint = &hint;
     EXPECT_TRUE(imaging::Load(path, p)) << path;
-    EXPECT_TRUE(ResizePicture(p.bitmap, s.RsWidth, s.RsHeight, s.RsType, s.Filter, s.FillColor, s,
-                              {p.fullWidth, p.fullHeight, p.reduction}))
+    EXPECT_TRUE(
+        ResizePicture(p.bitmap, ResizeOptionsOf(s), {p.fullWidth, p.fullHeight, p.reduction}))
         << path;
     out = std::move(p.bitmap);
     return p.reduction;

@@ -123,9 +123,7 @@ TEST(ResizePicture, FillCanvasPlacesThePictureByTheComputedSize) {
     for (const Case& c : cases) {
         imaging::Bitmap pic = Solid(c.srcW, c.srcH, 0x40, 0x30, 0x20);
         ASSERT_TRUE(pic.AllocateAlpha(200));
-        settings::Settings s;
-        s.FillColorChecked = c.fill;
-        ASSERT_TRUE(ResizePicture(pic, 640, 480, c.type, 5, c.fillColor, s));
+        ASSERT_TRUE(ResizePicture(pic, {640, 480, c.type, 5, false, c.fill, c.fillColor}));
         ASSERT_EQ(pic.width(), c.outW);
         ASSERT_EQ(pic.height(), c.outH);
         const bool filled = c.outW != c.width || c.outH != c.height;
@@ -153,9 +151,8 @@ TEST(ResizePicture, RefusedSizesLeaveThePictureUntouched) {
                    Case{100000, 100000, 0, false}, Case{100000, 100000, 3, true},
                    Case{30000, 20000, 7, true}}) {
         imaging::Bitmap pic = Solid(8, 6, 1, 2, 3);
-        settings::Settings s;
-        s.FillColorChecked = c.fill;
-        EXPECT_FALSE(ResizePicture(pic, c.W, c.H, c.type, 7, 0, s)) << c.W << "x" << c.H;
+        EXPECT_FALSE(ResizePicture(pic, {c.W, c.H, c.type, 7, false, c.fill, 0}))
+            << c.W << "x" << c.H;
         EXPECT_EQ(pic.width(), 8);
         EXPECT_EQ(pic.height(), 6);
         EXPECT_EQ(Bgr(pic, 7, 5), 0x030201u);
@@ -168,8 +165,7 @@ TEST(ResizePicture, FilterOutsideTheTableSamplesLikeNone) {
     ASSERT_TRUE(pic.Allocate(10, 2, imaging::PixelFormat::Bgr24));
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 10; ++x) std::memset(pic.row(y) + 3 * x, x * 20, 3);
-    settings::Settings s;
-    ASSERT_TRUE(ResizePicture(pic, 4, 2, 0, 14 + 256 * 3, 0, s));
+    ASSERT_TRUE(ResizePicture(pic, {4, 2, 0, 14 + 256 * 3}));
     for (int x = 0; x < 4; ++x) EXPECT_EQ(pic.row(1)[3 * x], (std::array{0, 2, 5, 7}[x]) * 20);
 }
 

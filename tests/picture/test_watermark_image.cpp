@@ -37,9 +37,7 @@ WatermarkImage Mark(imaging::Bitmap image, uint8_t alpha, int master) {
 bool Blend(imaging::Bitmap& picture, const WatermarkImage& mark, int32_t posit) {
     PictureContext context;
     context.picture.bitmap = std::move(picture);
-    settings::Settings s;
-    s.WmPosit = posit;
-    const bool ok = AddImageWatermark(context, mark, s);
+    const bool ok = static_cast<bool>(AddImageWatermark(context, mark, {posit}));
     picture = std::move(context.picture.bitmap);
     return ok;
 }
@@ -47,7 +45,8 @@ bool Blend(imaging::Bitmap& picture, const WatermarkImage& mark, int32_t posit) 
 TEST(MakeColorTransparent, OnlyTheExactKeyLosesItsAlpha) {
     imaging::Bitmap image = Solid(4, 1, 0);
     ASSERT_TRUE(image.AllocateAlpha(200));
-    const uint32_t colours[] = {0xFFFFFF, 0xFFFFFE, 0xFEFFFF, 0xFF0000};  // blue|green|red: ..., red
+    const uint32_t colours[] = {0xFFFFFF, 0xFFFFFE, 0xFEFFFF,
+                                0xFF0000};  // blue|green|red: ..., red
     for (int x = 0; x < 4; ++x) std::memcpy(image.row(0) + 3 * x, &colours[x], 3);
     MakeColorTransparent(image, 0x00FFFFFF);  // the alpha byte of the key plays no part
     EXPECT_EQ(std::vector<uint8_t>(image.alphaRow(0), image.alphaRow(0) + 4),
@@ -92,8 +91,8 @@ TEST(AddImageWatermark, ClippedAtEveryEdge) {
     struct Case {
         int posit, x, y;  // where the mark's top-left lands
     };
-    for (Case c : {Case{1, 0, 0}, Case{3, -2, 0}, Case{5, -1, -1}, Case{7, 0, -2},
-                   Case{9, -2, -2}}) {
+    for (Case c :
+         {Case{1, 0, 0}, Case{3, -2, 0}, Case{5, -1, -1}, Case{7, 0, -2}, Case{9, -2, -2}}) {
         imaging::Bitmap picture = Solid(10, 8, 0x123456);
         ASSERT_TRUE(Blend(picture, mark, c.posit));
         for (int y = 0; y < 8; ++y)
@@ -161,9 +160,9 @@ TEST(PrepareImageWatermark, LoadsKeysAndSetsTheMasterAlpha) {
     const Case cases[] = {
         {"mark.png", false, 0, 60, {77, 77}, 153},
         {"mark.bmp", false, 0, 1, {255, 255}, 2},
-        {"mark.bmp", true, 0x0000FF, 100, {0, 255}, 255},      // red key
-        {"mark.bmp", true, 0xFF0000, 150, {255, 255}, 255},    // blue key: no pixel
-        {"mark.png", true, 0x80000005, -5, {77, 0}, 0},        // window colour: white
+        {"mark.bmp", true, 0x0000FF, 100, {0, 255}, 255},    // red key
+        {"mark.bmp", true, 0xFF0000, 150, {255, 255}, 255},  // blue key: no pixel
+        {"mark.png", true, 0x80000005, -5, {77, 0}, 0},      // window colour: white
     };
     for (const Case& c : cases) {
         settings::Settings s;
@@ -196,7 +195,8 @@ TEST(PrepareImageWatermark, MissingOrUnreadableFileLeavesNoImage) {
         std::string line;
     };
     const Case cases[] = {
-        {true, 1, dir / "none.png", "Image watermark file: " + (dir / "none.png") + " does not exist!\n"},
+        {true, 1, dir / "none.png",
+         "Image watermark file: " + (dir / "none.png") + " does not exist!\n"},
         {true, 1, dir / "broken.png",
          "Image watermark file: " + (dir / "broken.png") + " cannot be read!\n"},
         {false, 1, dir / "none.png", ""},
@@ -210,9 +210,12 @@ TEST(PrepareImageWatermark, MissingOrUnreadableFileLeavesNoImage) {
         s.WmImage = c.file;
         std::optional<WatermarkImage> mark;
         std::ostringstream out;
-        PrepareImageWatermark(s, mark, out);
+        std::string reason;
+        PrepareImageWatermark(s, mark, out, &reason);
         EXPECT_EQ(out.str(), c.line);
         EXPECT_FALSE(mark);
+        // Only a file that cannot be read has a reader's reason to give.
+        EXPECT_EQ(reason.empty(), c.line.find("cannot be read") == std::string::npos) << reason;
     }
 }
 

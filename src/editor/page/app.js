@@ -332,6 +332,7 @@ async function runPreview() {
     }
     if (r.outcome !== 'done') {
       info.textContent = r.resultText;
+      if (r.reason) info.append(document.createElement('br'), 'Why: ' + r.reason);
       info.classList.add('failed');
       setPending(false);
       return;

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "imaging/codecs/bytes.h"
 #include "imaging/codecs/codec.h"
 
 namespace dorvane::imaging::codecs {
@@ -27,10 +28,8 @@ enum Compression : uint32_t {
     kAlphaBitfields = 6,
 };
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+using bytes::Le16;
+using bytes::Le32;
 
 bool KnownHeaderSize(uint32_t size) {
     // 12: OS/2 1.x core header; 16..64: OS/2 2.x (any prefix of its 64

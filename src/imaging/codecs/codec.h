@@ -89,6 +89,15 @@ Status ReadIco(const uint8_t* data, std::size_t size, Picture& picture);
 Status ReadCur(const uint8_t* data, std::size_t size, Picture& picture);
 Status ReadPsd(const uint8_t* data, std::size_t size, Picture& picture);  // composite only
 Status WriteWmf(const Picture& picture, std::FILE* out);
+// Metafiles drawn by our own record player (gdi.h). A placeable WMF is sized
+// from its bounding box at 96 pixels per inch, a bare one by its window
+// extent (a logical unit a pixel), an EMF by its frame at 96 pixels per inch.
+Status ReadWmf(const uint8_t* data, std::size_t size, Picture& picture);
+Status ReadEmf(const uint8_t* data, std::size_t size, Picture& picture);
+// The picture size of a metafile from its header, without drawing: null when
+// it reads, else why not.
+const char* ReadWmfHeader(const uint8_t* data, std::size_t size, uint32_t& width, uint32_t& height);
+const char* ReadEmfHeader(const uint8_t* data, std::size_t size, uint32_t& width, uint32_t& height);
 
 // Width and height of a TIFF file's first directory, from the file itself,
 // without decoding it.

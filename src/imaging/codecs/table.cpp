@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "imaging/codecs/bytes.h"
+
 namespace dorvane::imaging::codecs {
 
 namespace {
@@ -16,10 +18,8 @@ bool StartsWith(const uint8_t* data, std::size_t size, std::size_t at, const cha
     return size >= at + n && std::memcmp(data + at, magic, n) == 0;
 }
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+using bytes::Le16;
+using bytes::Le32;
 
 bool SniffTiff(const uint8_t* d, std::size_t n) {
     // Classic TIFF and BigTIFF in either byte order.
@@ -131,9 +131,10 @@ constexpr CodecEntry kTable[] = {
     {FileType::Ico, "Windows Icon", "ICO", SniffIco, ReadIco, nullptr, 30},
     {FileType::Cur, "Windows Cursor", "CUR", SniffCur, ReadCur, nullptr, 30},
     {FileType::Png, "Portable Network Graphics", "PNG", SniffPng, ReadPng, WritePng, 10},
-    {FileType::Wmf, "Windows Metafile", "WMF", SniffWmf, nullptr, WriteWmf, 30},
-    {FileType::Emf, "Enhanced Windows Metafile", "EMF", SniffEmf, nullptr, nullptr, 30},
-    {FileType::Tga, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", SniffTga, ReadTga, WriteTga, kWeak},
+    {FileType::Wmf, "Windows Metafile", "WMF", SniffWmf, ReadWmf, WriteWmf, 30},
+    {FileType::Emf, "Enhanced Windows Metafile", "EMF", SniffEmf, ReadEmf, nullptr, 30},
+    {FileType::Tga, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", SniffTga, ReadTga, WriteTga,
+     kWeak},
     {FileType::Pnm, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", SniffPnm, ReadPnm,
      nullptr, 30},
     {FileType::Wbmp, "Wireless Bitmap", "WBMP", nullptr, ReadWbmp, nullptr, 0},
