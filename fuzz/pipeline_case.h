@@ -67,8 +67,7 @@ inline bool RunPipelineCase(const uint8_t* data, std::size_t size, const std::st
     s.SettingsLoaded = true;
     picture::PictureContext context;
     context.fontCache = &fonts;
-    std::string result;
-    const bool processed = driver::ProcessPicture(run, context, source, run.DestFolder, result);
+    const bool processed = driver::ProcessPicture(run, context, source, run.DestFolder).processed();
     std::error_code ec;
     std::filesystem::remove(source, ec);
     for (const auto& entry : std::filesystem::directory_iterator(run.DestFolder, ec))
