@@ -249,7 +249,11 @@ TEST(ParallelBatch, InterruptLeavesNoTemporaryAndNoPartialOutput) {
     for (const char* jobs : {"1", "3"}) {
         const std::string out = c.Out(std::string("out") + jobs);
         const auto started =
-            c.box.Start({"-s", "t.set", "-i", c.in + "*.*", "-o", out, "-j", jobs}, ".console");
+            // A console file of its own: the last run's "OK!" must not be read
+            // as this one's (where spawning returns before the child has
+            // opened its console, as under user-mode emulation).
+            c.box.Start({"-s", "t.set", "-i", c.in + "*.*", "-o", out, "-j", jobs},
+                        std::string(".console-j") + jobs);
         // The first finished picture shows that workers are busy with the next.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (ReadFile(started.console).find("OK!") == std::string::npos &&
@@ -269,6 +273,7 @@ TEST(ParallelBatch, InterruptLeavesNoTemporaryAndNoPartialOutput) {
         EXPECT_GE(reported.size(), 1u);
         EXPECT_LT(reported.size(), static_cast<std::size_t>(kPictures))
             << "the run was not stopped";
+        ASSERT_FALSE(r.lines.empty());
         EXPECT_EQ(r.lines.back().rfind("\tOK!"), r.lines.back().size() - 4)
             << "no total after a stop";
         std::vector<std::string> written;
