@@ -61,6 +61,22 @@ bool SpliceAll(int fd, const void* from, std::size_t n);
 // read or write descriptors (its output and stderr excepted), start
 // processes or map files; threads of its own are allowed. `receive` returns
 // whether it got a whole result; when it did not, the child is ended.
+// Built with AddressSanitizer: clang 14's takes no lock of its allocator
+// around fork, so a child forked while another thread holds it waits until
+// its time bound; and it maps its heap up front, so an address-space bound
+// means nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // Threads this process has now (0 when it cannot be told).
 int ThreadsOfThisProcess();
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -81,6 +82,12 @@ struct BatchFolders {
 
 // Reads a whole file ("" when it cannot be read).
 std::string ReadFile(const std::filesystem::path& path);
+// Every file below a folder by relative path, with its bytes.
+std::map<std::string, std::string> FilesOf(const std::filesystem::path& folder);
+// The relative paths of such a listing, in its order.
+std::vector<std::string> Names(const std::map<std::string, std::string>& files);
+// The names of what is directly in a folder, sorted.
+std::vector<std::string> Names(const std::filesystem::path& folder);
 // The console lines of one picture line: path, two tabs, " -> ", result.
 std::string PictureLine(const std::string& sourcePath, const std::string& result);
 

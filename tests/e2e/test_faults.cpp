@@ -53,14 +53,6 @@ void WritePicture(const fs::path& path, int w, int h) {
     ASSERT_TRUE(imaging::Save(p, path.string()));
 }
 
-std::vector<std::string> Names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string Settings(int outputFormat) {
     return "KeepDateTime=0\nPNGComp=1\nOutputFormat=" + std::to_string(outputFormat) + "\n";
 }

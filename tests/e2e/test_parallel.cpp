@@ -18,21 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file below a folder by relative path, with its bytes.
-std::map<std::string, std::string> FilesOf(const fs::path& folder) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file())
-            files[fs::relative(e.path(), folder).string()] = ReadFile(e.path());
-    return files;
-}
-
-std::vector<std::string> Names(const std::map<std::string, std::string>& files) {
-    std::vector<std::string> names;
-    for (const auto& [name, bytes] : files) names.push_back(name);
-    return names;
-}
-
 // The console with the output folder's path replaced, so that runs into
 // different folders compare line by line.
 std::vector<std::string> Neutral(const RunResult& r, const std::string& out) {

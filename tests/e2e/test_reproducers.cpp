@@ -6,22 +6,11 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/isolate.h"
 #include "sandbox.h"
 
 namespace dorvane::e2e {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 namespace fs = std::filesystem;
 
@@ -77,7 +66,8 @@ TEST(Reproducers, DeclaredSizesBeyondTheFileCostNoMemory) {
 TEST(Reproducers, LibraryCrashCostsOnlyItsPicture) {
     // Sanitizer builds decode raws in process (their allocator is not
     // fork-safe), so the library's crash is the run's there.
-    if (kAddressSanitizer) GTEST_SKIP() << "raw decoders are not isolated under AddressSanitizer";
+    if (platform::kAddressSanitizer)
+        GTEST_SKIP() << "raw decoders are not isolated under AddressSanitizer";
     for (const char* jobs : {"1", "3"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
         BatchFolders f;

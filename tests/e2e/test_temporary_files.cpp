@@ -34,14 +34,6 @@ imaging::Picture Varied(int w, int h) {
     return p;
 }
 
-std::vector<std::string> Names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Output names up to the longest a folder entry may have (255 bytes).
 TEST(TemporaryFiles, LongestNamesAreWritten) {
     BatchFolders f;

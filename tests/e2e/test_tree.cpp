@@ -18,21 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file below a folder by relative path, with its bytes.
-std::map<std::string, std::string> FilesOf(const fs::path& folder) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file())
-            files[fs::relative(e.path(), folder).string()] = ReadFile(e.path());
-    return files;
-}
-
-std::vector<std::string> Names(const std::map<std::string, std::string>& files) {
-    std::vector<std::string> names;
-    for (const auto& [name, bytes] : files) names.push_back(name);
-    return names;
-}
-
 // The picture lines of a run: source path and result.
 std::vector<std::pair<std::string, std::string>> PictureLines(const RunResult& r) {
     std::vector<std::pair<std::string, std::string>> lines;

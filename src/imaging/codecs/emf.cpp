@@ -145,6 +145,22 @@ bool DibAt(const Record& r, uint32_t offBmi, uint32_t cbBmi, uint32_t offBits, u
     return out.info && out.bits && cbBmi >= 12;
 }
 
+// A bitmap record's drawing: its DIB put through the blit, or without one
+// the rectangle filled by the raster operation.
+const char* Blit(gdi::Device& dc, Record& r, const gdi::Blit& b, uint32_t offBmi, uint32_t cbBmi,
+                 uint32_t offBits, uint32_t cbBits, uint32_t usage) {
+    if (!r.ok) return "bitmap record cut short";
+    if (cbBmi == 0) {
+        dc.PatBlt({b.destX, b.destY, b.destX + b.destW, b.destY + b.destH}, b.rop);
+        return nullptr;
+    }
+    DibRef dib;
+    if (!DibAt(r, offBmi, cbBmi, offBits, cbBits, dib)) return "bitmap outside its record";
+    if (!dc.DrawDib(b, dib.info, dib.infoSize, dib.bits, dib.bitsSize, usage == 1))
+        return "bitmap does not read";
+    return nullptr;
+}
+
 // Whether a comment record opens EMF+ drawing that has no EMF records beside it.
 bool EmfPlusOnly(Record& r) {
     const uint32_t dataSize = r.U(8);
@@ -441,16 +457,9 @@ const char* Play(gdi::Device& dc, uint32_t type, Record& r) {
             } else {
                 b.rop = rop;
             }
-            if (cbBmi == 0) {
-                if (type != 114)
-                    dc.PatBlt({b.destX, b.destY, b.destX + b.destW, b.destY + b.destH}, rop);
-                break;
-            }
-            DibRef dib;
-            if (!DibAt(r, offBmi, cbBmi, offBits, cbBits, dib)) return "bitmap outside its record";
-            if (!dc.DrawDib(b, dib.info, dib.infoSize, dib.bits, dib.bitsSize, usage == 1))
-                return "bitmap does not read";
-            break;
+            // AlphaBlend without a bitmap has nothing to blend.
+            if (cbBmi == 0 && type == 114) break;
+            return Blit(dc, r, b, offBmi, cbBmi, offBits, cbBits, usage);
         }
         case 80:
         case 81: {
@@ -466,15 +475,7 @@ const char* Play(gdi::Device& dc, uint32_t type, Record& r) {
                 b.destW = b.srcW, b.destH = b.srcH;
             }
             if (!r.ok) return "bitmap record cut short";
-            if (cbBmi == 0) {
-                dc.PatBlt({b.destX, b.destY, b.destX + b.destW, b.destY + b.destH}, b.rop);
-                break;
-            }
-            DibRef dib;
-            if (!DibAt(r, offBmi, cbBmi, offBits, cbBits, dib)) return "bitmap outside its record";
-            if (!dc.DrawDib(b, dib.info, dib.infoSize, dib.bits, dib.bitsSize, usage == 1))
-                return "bitmap does not read";
-            break;
+            return Blit(dc, r, b, offBmi, cbBmi, offBits, cbBits, usage);
         }
         case 83:
         case 84: {

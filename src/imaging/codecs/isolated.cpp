@@ -231,19 +231,7 @@ bool ReadPicture(const Header& h, Reader& r, Picture& picture, Status& status,
 // process, as the readers did before they were isolated; one of a single
 // thread (the unit tests, the fuzz targets) still isolates, and every other
 // build always does.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkIsSafe = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kForkIsSafe = false;
-#else
-constexpr bool kForkIsSafe = true;
-#endif
-#else
-constexpr bool kForkIsSafe = true;
-#endif
-
-bool CanIsolate() { return kForkIsSafe || platform::ThreadsOfThisProcess() == 1; }
+bool CanIsolate() { return !platform::kAddressSanitizer || platform::ThreadsOfThisProcess() == 1; }
 
 Status ReadIsolated(std::string_view what, std::size_t inputBytes,
                     const std::function<Status(Picture&)>& read, Picture& picture) {
