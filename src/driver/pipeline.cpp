@@ -93,6 +93,8 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
         return picture::ResizeReduction(s, w, h, turned);
     };
     picture.reductionHint = &reduction;
+    // Only an output that keeps the source's settings reads its quality.
+    picture.wantsSourceQuality = s.KeepQuality;
     imaging::Status loaded = run.SourceLoader ? run.SourceLoader(sourcePath, picture)
                                               : imaging::Load(sourcePath, picture);
     picture.reductionHint = nullptr;

@@ -373,9 +373,22 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
         PreparePicture(run, workerSettings, context, pathOf(item), run.DestFolder,
                        slots[item % slots.size()]);
     };
+    // The outputs reach the disk a group at a time, before their renames: a
+    // sync waits for the disk once for every picture encoded meanwhile.
+    jobs.settle = [&](std::size_t first, std::size_t end) {
+        std::vector<imaging::PendingFile*> files;
+        for (std::size_t item = first; item < end; ++item)
+            if (PreparedPicture& prepared = slots[item % slots.size()]; prepared.encoded)
+                files.push_back(&prepared.pending);
+        imaging::SyncTogether(files);
+    };
+    // Where the renames went, for the sync that makes them last too.
+    std::vector<std::string> outputFolders{run.DestFolder};
     jobs.finish = [&](std::size_t item) {
         PreparedPicture& prepared = slots[item % slots.size()];
         const PictureResult result = FinishPicture(run, prepared, picks[item]);
+        if (result.processed() && prepared.outputFolder != outputFolders.back())
+            outputFolders.push_back(prepared.outputFolder);
         if (result.processed()) ++run.ProcessedCount;
         prepared = PreparedPicture{};
         o << ConsoleLine(result, run.Terminal) << std::flush;
@@ -384,6 +397,9 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
     };
     const std::size_t finished = RunInOrder(picks.size(), limits, jobs, interrupt);
     slots.clear();  // removes what was encoded but not finished
+    // Every output's bytes were on the disk before its rename; the renames
+    // of the last seconds are made to last before the run reports its end.
+    platform::SyncFileSystemsOf(outputFolders);
 
     if (finished < picks.size()) {
         // Stopped by a signal: the lines printed so far stand for files that

@@ -108,6 +108,11 @@ struct Picture {
     ColorTransforms* colorTransforms = nullptr;
     // Set by the caller and kept by Clear(); null: always the full size.
     const ReductionHint* reductionHint = nullptr;
+    // Set by the caller and kept by Clear(): whether the reader works out the
+    // source's own encoder settings where that costs time of its own (the
+    // JPEG quality, from the quantisation tables); without it they keep
+    // their defaults.
+    bool wantsSourceQuality = true;
     // After a reduced decode: one bitmap pixel spans `reduction` full pixels
     // per side, and the full picture (in the bitmap's orientation) is
     // fullWidth x fullHeight. A reduction of 1 is a full decode.
@@ -153,10 +158,11 @@ Status Save(const Picture& picture, const std::string& path);
 std::vector<std::pair<std::string, std::string>> LibraryVersions();
 
 // Save in two steps, for a batch that encodes on worker threads and gives
-// outputs their names in list order: EncodeToTemp writes and syncs a complete
-// temporary file beside `path` (whose extension selects the writer and whose
-// folder receives the file); Commit renames it over the final target. A
-// PendingFile that is never committed removes its temporary file.
+// outputs their names in list order: EncodeToTemp writes a complete temporary
+// file beside `path` (whose extension selects the writer and whose folder
+// receives the file); Commit syncs it to the disk and renames it over the
+// final target. A PendingFile that is never committed removes its temporary
+// file.
 class PendingFile {
   public:
     PendingFile();
@@ -174,6 +180,7 @@ class PendingFile {
   private:
     friend Status EncodeToTemp(const Picture&, const std::string&, PendingFile&);
     friend Status Commit(PendingFile&, const std::string&);
+    friend void SyncTogether(const std::vector<PendingFile*>&);
     std::unique_ptr<platform::TempFile> file_;
 };
 
@@ -183,6 +190,10 @@ Status EncodeToTemp(const Picture& picture, const std::string& path, PendingFile
 // first, so the final step is always one rename. On failure the target is
 // untouched and the temporary file is removed.
 Status Commit(PendingFile& pending, const std::string& target);
+// Syncs the encoded files to the disk together, with one call per file system
+// rather than a wait per file, so that their Commits only rename. When that
+// fails each Commit syncs and checks its own file.
+void SyncTogether(const std::vector<PendingFile*>& files);
 
 // For a batch's worker thread: libraries that start threads of their own for
 // one picture (LibRaw through OpenMP, whose idle threads spin) use only the

@@ -158,9 +158,17 @@ Status EncodeToTemp(const Picture& picture, const std::string& path, PendingFile
     auto temp = std::make_unique<platform::TempFile>();
     if (!temp->Create(path)) return Status::Fail(ErrnoText("cannot create a file beside", path));
     if (Status s = codec->write(picture, temp->stream()); !s) return s;
-    if (!temp->Finish()) return Status::Fail(ErrnoText("cannot write", path));
+    if (!temp->Close()) return Status::Fail(ErrnoText("cannot write", path));
     pending.file_ = std::move(temp);
     return Status::Ok();
+}
+
+void SyncTogether(const std::vector<PendingFile*>& files) {
+    std::vector<platform::TempFile*> temps;
+    temps.reserve(files.size());
+    for (PendingFile* pending : files)
+        if (pending && !pending->empty()) temps.push_back(pending->file_.get());
+    if (!temps.empty()) platform::TempFile::SyncTogether(temps.data(), temps.size());
 }
 
 Status Commit(PendingFile& pending, const std::string& target) {

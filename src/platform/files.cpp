@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -182,7 +183,8 @@ TempFile::~TempFile() { Discard(); }
 TempFile::TempFile(TempFile&& other) noexcept
     : path_(std::move(other.path_)),
       lock_(std::move(other.lock_)),
-      stream_(std::move(other.stream_)) {
+      stream_(std::move(other.stream_)),
+      synced_(other.synced_) {
     other.path_.clear();
 }
 
@@ -193,6 +195,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
         other.path_.clear();
         lock_ = std::move(other.lock_);
         stream_ = std::move(other.stream_);
+        synced_ = other.synced_;
     }
     return *this;
 }
@@ -222,6 +225,7 @@ bool TempFile::Create(const std::string& target) {
         stream_.reset(stream);
         lock_ = std::move(fd);
         path_ = std::move(candidate);
+        synced_ = false;
         return true;
     }
     errno = EEXIST;
@@ -232,7 +236,9 @@ bool TempFile::SetMode(unsigned mode) {
     return lock_ && ::fchmod(lock_.get(), static_cast<mode_t>(mode)) == 0;
 }
 
-bool TempFile::Finish() {
+bool TempFile::Finish() { return Close() && Sync(); }
+
+bool TempFile::Close() {
     std::FILE* f = stream_.get();
     if (!f) {
         errno = EBADF;
@@ -242,13 +248,46 @@ bool TempFile::Finish() {
         if (errno == 0) errno = EIO;
         return false;
     }
-    if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0) return false;
+    if (std::fflush(f) != 0) return false;
     return std::fclose(stream_.release()) == 0;
+}
+
+// The lock's descriptor shares the stream's open file, so a write error the
+// stream's descriptor would have seen at its fsync is reported here too.
+bool TempFile::Sync() {
+    if (synced_) return true;
+    if (!lock_ || stream_) {
+        errno = EBADF;
+        return false;
+    }
+    if (::fsync(lock_.get()) != 0) return false;
+    synced_ = true;
+    return true;
+}
+
+bool TempFile::SyncTogether(TempFile* const* files, std::size_t count) {
+    std::vector<dev_t> done;
+    for (std::size_t i = 0; i < count; ++i) {
+        const TempFile& file = *files[i];
+        if (file.synced_) continue;
+        struct stat st {};
+        if (!file.lock_ || file.stream_ || ::fstat(file.lock_.get(), &st) != 0) return false;
+        if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+        if (::syncfs(file.lock_.get()) != 0) return false;
+        done.push_back(st.st_dev);
+    }
+    for (std::size_t i = 0; i < count; ++i) files[i]->synced_ = true;
+    return true;
 }
 
 bool TempFile::ReplaceTarget(const std::string& target) {
     if (path_.empty() || stream_) {
         errno = EINVAL;
+        return false;
+    }
+    if (!Sync()) {
+        const KeepErrno keep;
+        Discard();
         return false;
     }
     if (::rename(path_.c_str(), target.c_str()) == 0) {
@@ -345,6 +384,24 @@ bool WriteFileAtomically(const std::string& target, std::string_view bytes, unsi
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), temp.stream()) != bytes.size())
         return false;
     return temp.Finish() && temp.ReplaceTarget(target);
+}
+
+bool SyncFileSystemsOf(const std::vector<std::string>& folders) {
+    std::vector<dev_t> done;
+    bool ok = true;
+    for (const std::string& folder : folders) {
+        const UniqueFd fd(
+            ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
+            ok = false;
+            continue;
+        }
+        if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+        if (::syncfs(fd.get()) != 0) ok = false;
+        done.push_back(st.st_dev);
+    }
+    return ok;
 }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorvane::platform {
 
@@ -88,8 +89,10 @@ ReadResult ReadWholeFile(const std::string& path, uint64_t maxBytes, FileBytes& 
 // again unless ReplaceTarget moved it over its target. The one rule for every
 // file the programs save: the bytes are synced to the disk before the rename
 // gives them the final name, so a name never shows a partial file, not even
-// after a crash of the machine (which may lose the newest rename, leaving the
-// older file).
+// after a crash of the machine (which may lose the newest renames, leaving the
+// older files). Finish syncs each file on its own; a batch closes its files
+// with Close and syncs many at once with SyncTogether, and ReplaceTarget
+// syncs a closed file that was left out.
 class TempFile {
   public:
     TempFile() = default;
@@ -106,6 +109,13 @@ class TempFile {
     std::FILE* stream() const { return stream_.get(); }
     // Flushes the stream, syncs the file to the disk and closes the stream.
     bool Finish();
+    // Flushes and closes the stream without waiting for the disk.
+    bool Close();
+    // Syncs the closed files to the disk with one call per file system they
+    // are on (most often one) instead of one per file. False, with nothing
+    // marked synced, when any call fails: ReplaceTarget then syncs and checks
+    // each file on its own.
+    static bool SyncTogether(TempFile* const* files, std::size_t count);
     // Sets the permission bits (before Finish).
     bool SetMode(unsigned mode);
     // Renames the finished file over `target`, which may be in another
@@ -121,8 +131,10 @@ class TempFile {
 
   private:
     std::string path_;
+    bool Sync();
     UniqueFd lock_;   // holds the lock until the file is renamed or removed
-    FilePtr stream_;  // on a descriptor of its own, closed by Finish
+    FilePtr stream_;  // on a descriptor of its own, closed by Finish or Close
+    bool synced_ = false;
 };
 
 // Length of a temporary file's name: ".dorvane-" + 12 letters + ".tmp".
@@ -142,6 +154,11 @@ std::string NextTemporaryName();
 // Writes `bytes` to `target` through a TempFile. The new file takes the
 // permission bits of the file it replaces, `newFileMode` when there is none.
 bool WriteFileAtomically(const std::string& target, std::string_view bytes, unsigned newFileMode);
+
+// Syncs to the disk everything written on the file systems that hold these
+// folders, one call per file system; false when a folder cannot be opened or
+// a call fails.
+bool SyncFileSystemsOf(const std::vector<std::string>& folders);
 
 // Removes a file; false (errno set) when that fails.
 bool RemoveFile(const std::string& path);

@@ -3,6 +3,8 @@
 // small Jpeg* step functions below. Those functions hold no C++ object with a
 // destructor between their setjmp and the library calls, so a jump never skips
 // one; the state that must outlive a jump lives in the caller's frame.
+#include <jerror.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -19,8 +21,6 @@
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/jpeg_api.h"
 #include "imaging/photo.h"
-
-#include <jerror.h>
 
 namespace dorvane::imaging::codecs {
 namespace {
@@ -390,7 +390,7 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture) {
         const int chromaNo = ci.comp_info[1].quant_tbl_no;
         if (chromaNo != lumaNo) chromaTbl = table(chromaNo);
     }
-    if (lumaTbl)
+    if (lumaTbl && picture.wantsSourceQuality)
         picture.params.jpegQuality =
             EstimateJpegQuality(lumaTbl->quantval, chromaTbl ? chromaTbl->quantval : nullptr);
     picture.params.bitsPerSample = 8;
