@@ -156,7 +156,8 @@ Status EncodeToTemp(const Picture& picture, const std::string& path, PendingFile
     const CodecEntry* codec = codecs::FindCodecForExtension(ext);
     if (!codec || !codec->write) return Status::Fail("no writer for the extension of " + path);
     auto temp = std::make_unique<platform::TempFile>();
-    if (!temp->Create(path)) return Status::Fail(ErrnoText("cannot create a file beside", path));
+    if (!temp->CreateUnnamed(path))
+        return Status::Fail(ErrnoText("cannot create a file beside", path));
     if (Status s = codec->write(picture, temp->stream()); !s) return s;
     if (!temp->Close()) return Status::Fail(ErrnoText("cannot write", path));
     pending.file_ = std::move(temp);

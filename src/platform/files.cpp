@@ -184,8 +184,10 @@ TempFile::TempFile(TempFile&& other) noexcept
     : path_(std::move(other.path_)),
       lock_(std::move(other.lock_)),
       stream_(std::move(other.stream_)),
-      synced_(other.synced_) {
+      synced_(other.synced_),
+      unnamed_(other.unnamed_) {
     other.path_.clear();
+    other.unnamed_ = false;
 }
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
@@ -196,6 +198,8 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
         lock_ = std::move(other.lock_);
         stream_ = std::move(other.stream_);
         synced_ = other.synced_;
+        unnamed_ = other.unnamed_;
+        other.unnamed_ = false;
     }
     return *this;
 }
@@ -227,6 +231,49 @@ bool TempFile::Create(const std::string& target) {
         path_ = std::move(candidate);
         synced_ = false;
         return true;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool TempFile::CreateUnnamed(const std::string& target) {
+    Discard();
+    static const bool procShowsDescriptors = ::access("/proc/self/fd", X_OK) == 0;
+    if (!procShowsDescriptors) return Create(target);
+    const std::string folder = FolderOf(target);
+    UniqueFd fd(
+        ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    // Where the file system has no unnamed files, a named one does.
+    if (!fd) return Create(target);
+    // Nobody can open it before it has a name; the lock covers the moment it
+    // has a temporary one on its way over an existing target.
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    UniqueFd streamFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    std::FILE* stream = streamFd ? ::fdopen(streamFd.get(), "wb") : nullptr;
+    if (!stream) return false;
+    streamFd.release();
+    stream_.reset(stream);
+    path_ = "/proc/self/fd/" + std::to_string(fd.get());
+    lock_ = std::move(fd);
+    synced_ = false;
+    unnamed_ = true;
+    return true;
+}
+
+// Gives an unnamed file a temporary name beside `target`, as Create would
+// have, so that a rename can replace the target (a link never replaces).
+bool TempFile::NameBeside(const std::string& target) {
+    const std::string folder = FolderOf(target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = folder + NextTemporaryName();
+        if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) ==
+            0) {
+            path_ = std::move(candidate);
+            unnamed_ = false;
+            return true;
+        }
+        if (errno != EEXIST) return false;
     }
     errno = EEXIST;
     return false;
@@ -290,15 +337,36 @@ bool TempFile::ReplaceTarget(const std::string& target) {
         Discard();
         return false;
     }
-    if (::rename(path_.c_str(), target.c_str()) == 0) {
-        path_.clear();
-        lock_.reset();
-        return true;
+    if (unnamed_) {
+        // A new name is linked in at once; an existing one is replaced
+        // through a temporary name, since a link never replaces.
+        struct stat st {};
+        const bool taken = ::lstat(target.c_str(), &st) == 0;
+        if (!taken &&
+            ::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            Discard();  // only closes it: the file lives on under its name
+            return true;
+        }
+        // Across file systems neither works: the bytes are copied below.
+        const bool failed =
+            taken || errno == EEXIST ? !NameBeside(target) && errno != EXDEV : errno != EXDEV;
+        if (failed) {
+            const KeepErrno keep;
+            Discard();
+            return false;
+        }
     }
-    if (errno != EXDEV) {
-        const KeepErrno keep;
-        Discard();
-        return false;
+    if (!unnamed_) {
+        if (::rename(path_.c_str(), target.c_str()) == 0) {
+            path_.clear();
+            lock_.reset();
+            return true;
+        }
+        if (errno != EXDEV) {
+            const KeepErrno keep;
+            Discard();
+            return false;
+        }
     }
     TempFile copy;
     bool copied = false;
@@ -327,9 +395,11 @@ bool TempFile::ReplaceTarget(const std::string& target) {
 void TempFile::Discard() {
     const KeepErrno keep;
     stream_.reset();
-    // Removed while still locked, so no cleaner ever sees it unlocked.
-    if (!path_.empty()) ::unlink(path_.c_str());
+    // Removed while still locked, so no cleaner ever sees it unlocked; an
+    // unnamed file goes with its last descriptor.
+    if (!path_.empty() && !unnamed_) ::unlink(path_.c_str());
     path_.clear();
+    unnamed_ = false;
     lock_.reset();
 }
 

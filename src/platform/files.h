@@ -105,6 +105,13 @@ class TempFile {
     // Creates the file in the folder of `target`, with mode 0666 less the
     // umask (and a default ACL of the folder), as any new file gets.
     bool Create(const std::string& target);
+    // As Create, but where the folder's file system has unnamed files and
+    // /proc shows this process's descriptors the file gets no name until
+    // ReplaceTarget links it in: writing it changes no folder (which many
+    // writers in one folder would wait on), a new target costs one change of
+    // the folder instead of two, and a killed run leaves nothing behind.
+    // path() then reaches the file through /proc.
+    bool CreateUnnamed(const std::string& target);
     // The stream to write through, between Create and Finish.
     std::FILE* stream() const { return stream_.get(); }
     // Flushes the stream, syncs the file to the disk and closes the stream.
@@ -132,9 +139,11 @@ class TempFile {
   private:
     std::string path_;
     bool Sync();
+    bool NameBeside(const std::string& target);
     UniqueFd lock_;   // holds the lock until the file is renamed or removed
     FilePtr stream_;  // on a descriptor of its own, closed by Finish or Close
     bool synced_ = false;
+    bool unnamed_ = false;  // path_ is the descriptor's entry in /proc
 };
 
 // Length of a temporary file's name: ".dorvane-" + 12 letters + ".tmp".
