@@ -194,7 +194,9 @@ void FinishNamed(Run& run, PreparedPicture& p, std::size_t listIndex, PictureRes
 
     // A commit that failed leaves an older file of the same name in place,
     // so the file's presence alone does not prove this picture was written.
-    if (imaging::Status committed = imaging::Commit(p.pending, outputPath); !committed) {
+    // The file replaced is let go by the run, off the thread that names the
+    // outputs in order.
+    if (imaging::Status committed = imaging::Commit(p.pending, outputPath, true); !committed) {
         result.failed = FailedStep::Write;
         result.reason = std::move(committed.message);
         return;

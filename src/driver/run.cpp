@@ -375,7 +375,19 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
     };
     // The outputs reach the disk a group at a time, before their renames: a
     // sync waits for the disk once for every picture encoded meanwhile.
+    // Committed files holding the files they replaced, whose space is freed
+    // on the settling thread when they go.
+    std::mutex retiredMutex;
+    std::vector<imaging::PendingFile> retired;
+    auto letRetiredGo = [&] {
+        std::vector<imaging::PendingFile> going;
+        {
+            const std::lock_guard<std::mutex> hold(retiredMutex);
+            going.swap(retired);
+        }
+    };
     jobs.settle = [&](std::size_t first, std::size_t end) {
+        letRetiredGo();
         std::vector<imaging::PendingFile*> files;
         for (std::size_t item = first; item < end; ++item)
             if (PreparedPicture& prepared = slots[item % slots.size()]; prepared.encoded)
@@ -390,6 +402,10 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
         if (result.processed() && prepared.outputFolder != outputFolders.back())
             outputFolders.push_back(prepared.outputFolder);
         if (result.processed()) ++run.ProcessedCount;
+        if (result.processed()) {
+            const std::lock_guard<std::mutex> hold(retiredMutex);
+            retired.push_back(std::move(prepared.pending));
+        }
         prepared = PreparedPicture{};
         o << ConsoleLine(result, run.Terminal) << std::flush;
         if (!result.processed() && run.Verbose && run.Err)
@@ -397,6 +413,7 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
     };
     const std::size_t finished = RunInOrder(picks.size(), limits, jobs, interrupt);
     slots.clear();  // removes what was encoded but not finished
+    letRetiredGo();
     // Every output's bytes were on the disk before its rename; the renames
     // of the last seconds are made to last before the run reports its end.
     platform::SyncFileSystemsOf(outputFolders);

@@ -179,7 +179,7 @@ class PendingFile {
 
   private:
     friend Status EncodeToTemp(const Picture&, const std::string&, PendingFile&);
-    friend Status Commit(PendingFile&, const std::string&);
+    friend Status Commit(PendingFile&, const std::string&, bool);
     friend void SyncTogether(const std::vector<PendingFile*>&);
     std::unique_ptr<platform::TempFile> file_;
 };
@@ -189,7 +189,9 @@ Status EncodeToTemp(const Picture& picture, const std::string& path, PendingFile
 // systems the bytes are copied into a new temporary file beside the target
 // first, so the final step is always one rename. On failure the target is
 // untouched and the temporary file is removed.
-Status Commit(PendingFile& pending, const std::string& target);
+// With `holdReplaced` the file the target named before is let go (and its
+// space freed) only when `pending` is destroyed or discarded.
+Status Commit(PendingFile& pending, const std::string& target, bool holdReplaced = false);
 // Syncs the encoded files to the disk together, with one call per file system
 // rather than a wait per file, so that their Commits only rename. When that
 // fails each Commit syncs and checks its own file.

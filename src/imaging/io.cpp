@@ -172,13 +172,13 @@ void SyncTogether(const std::vector<PendingFile*>& files) {
     if (!temps.empty()) platform::TempFile::SyncTogether(temps.data(), temps.size());
 }
 
-Status Commit(PendingFile& pending, const std::string& target) {
+Status Commit(PendingFile& pending, const std::string& target, bool holdReplaced) {
     if (pending.empty()) return Status::Fail("nothing encoded for " + target);
     if (platform::FolderExists(target)) {
         pending.Discard();
         return Status::Fail("a folder is in the way: " + target);
     }
-    if (!pending.file_->ReplaceTarget(target))
+    if (!pending.file_->ReplaceTarget(target, holdReplaced))
         return Status::Fail(ErrnoText("cannot replace", target));
     return Status::Ok();
 }

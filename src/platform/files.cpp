@@ -185,7 +185,8 @@ TempFile::TempFile(TempFile&& other) noexcept
       lock_(std::move(other.lock_)),
       stream_(std::move(other.stream_)),
       synced_(other.synced_),
-      unnamed_(other.unnamed_) {
+      unnamed_(other.unnamed_),
+      replaced_(std::move(other.replaced_)) {
     other.path_.clear();
     other.unnamed_ = false;
 }
@@ -200,6 +201,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
         synced_ = other.synced_;
         unnamed_ = other.unnamed_;
         other.unnamed_ = false;
+        replaced_ = std::move(other.replaced_);
     }
     return *this;
 }
@@ -327,7 +329,7 @@ bool TempFile::SyncTogether(TempFile* const* files, std::size_t count) {
     return true;
 }
 
-bool TempFile::ReplaceTarget(const std::string& target) {
+bool TempFile::ReplaceTarget(const std::string& target, bool holdReplaced) {
     if (path_.empty() || stream_) {
         errno = EINVAL;
         return false;
@@ -337,14 +339,19 @@ bool TempFile::ReplaceTarget(const std::string& target) {
         Discard();
         return false;
     }
+    // Held open, the replaced file outlives its name.
+    UniqueFd old;
+    if (holdReplaced || unnamed_)
+        old.reset(::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const bool taken = old || errno != ENOENT;
+    if (!holdReplaced) old.reset();
     if (unnamed_) {
         // A new name is linked in at once; an existing one is replaced
         // through a temporary name, since a link never replaces.
-        struct stat st {};
-        const bool taken = ::lstat(target.c_str(), &st) == 0;
         if (!taken &&
             ::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             Discard();  // only closes it: the file lives on under its name
+            replaced_ = std::move(old);
             return true;
         }
         // Across file systems neither works: the bytes are copied below.
@@ -360,6 +367,7 @@ bool TempFile::ReplaceTarget(const std::string& target) {
         if (::rename(path_.c_str(), target.c_str()) == 0) {
             path_.clear();
             lock_.reset();
+            replaced_ = std::move(old);
             return true;
         }
         if (errno != EXDEV) {
@@ -389,6 +397,7 @@ bool TempFile::ReplaceTarget(const std::string& target) {
     if (!copied) return false;
     if (::rename(copy.path_.c_str(), target.c_str()) != 0) return false;
     copy.path_.clear();
+    replaced_ = std::move(old);
     return true;
 }
 
@@ -401,6 +410,7 @@ void TempFile::Discard() {
     path_.clear();
     unnamed_ = false;
     lock_.reset();
+    replaced_.reset();
 }
 
 bool IsTemporaryName(std::string_view name) {

@@ -129,7 +129,11 @@ class TempFile {
     // folder. Across file systems the bytes are copied into a new temporary
     // file beside the target first, so the final step is always one rename.
     // On failure the target is untouched and the temporary file is removed.
-    bool ReplaceTarget(const std::string& target);
+    // With `holdReplaced` the file the target named before stays open in
+    // this object until it is destroyed or discarded: freeing its space,
+    // which may wait for the disk (a mount that discards freed blocks), then
+    // happens on the thread that lets the object go.
+    bool ReplaceTarget(const std::string& target, bool holdReplaced = false);
     // Removes the file now.
     void Discard();
 
@@ -144,6 +148,7 @@ class TempFile {
     FilePtr stream_;  // on a descriptor of its own, closed by Finish or Close
     bool synced_ = false;
     bool unnamed_ = false;  // path_ is the descriptor's entry in /proc
+    UniqueFd replaced_;     // see ReplaceTarget
 };
 
 // Length of a temporary file's name: ".dorvane-" + 12 letters + ".tmp".
