@@ -1,17 +1,24 @@
 // Decoding speed of the JPEG 2000 and camera raw readers on 12-megapixel
 // inputs made once at start: a lossy JP2 (20:1, as cameras and archives
 // write them) and an uncompressed 16-bit Bayer DNG. Both at full size and at
-// the reduced sizes a later fit-into-a-box step can ask for.
+// the reduced sizes a later fit-into-a-box step can ask for. Both readers
+// run in a confined child process; what that costs is measured apart: the
+// child's start, the hand-back of a 12-megapixel picture, and with more of
+// the parent's memory to map into the child (a batch holding other pictures),
+// beside an in-process TIFF decode of the same picture, with and without the
+// child around it.
 #include <benchmark/benchmark.h>
 #include <openjpeg.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/isolated.h"
 
 namespace {
 
@@ -227,6 +234,71 @@ void Raw(benchmark::State& state) {
     }
 }
 BENCHMARK(Raw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The 12-megapixel picture the readers above decode to, made directly.
+const Picture& Decoded() {
+    static const Picture picture = [] {
+        Picture p;
+        if (!p.bitmap.Allocate(kW, kH, PixelFormat::Bgr24)) std::abort();
+        for (int y = 0; y < kH; ++y) {
+            uint8_t* row = p.bitmap.row(y);
+            for (int x = 0; x < kW; ++x)
+                for (int c = 0; c < 3; ++c) row[3 * x + c] = static_cast<uint8_t>(Sample(c, x, y));
+        }
+        return p;
+    }();
+    return picture;
+}
+
+Status CopyDecoded(Picture& out) {
+    const Bitmap& from = Decoded().bitmap;
+    if (!out.bitmap.Allocate(from.width(), from.height(), from.format()))
+        return Status::Fail("no memory");
+    for (int y = 0; y < from.height(); ++y)
+        std::memcpy(out.bitmap.row(y), from.row(y), static_cast<std::size_t>(from.width()) * 3);
+    return Status::Ok();
+}
+
+// The child alone: a fork with `range(0)` MB more of the parent's memory in
+// use, a "decode" that copies the finished picture, and its hand-back.
+void IsolationOverhead(benchmark::State& state) {
+    Decoded();
+    std::vector<uint8_t> ballast(static_cast<std::size_t>(state.range(0)) << 20, 1);
+    for (auto _ : state) {
+        Picture p;
+        if (!codecs::ReadIsolated("bench", 0, CopyDecoded, p)) state.SkipWithError("failed");
+        benchmark::DoNotOptimize(p.bitmap.row(0));
+    }
+    benchmark::DoNotOptimize(ballast.data());
+}
+BENCHMARK(IsolationOverhead)->Arg(0)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// An uncompressed 12-megapixel TIFF in process (Arg 0) and in a child (Arg 1).
+const Bytes& TiffFile() {
+    static const Bytes file = [] {
+        std::FILE* f = std::tmpfile();
+        if (!f || !codecs::WriteTiff(Decoded(), f)) std::abort();
+        Bytes b(static_cast<std::size_t>(std::ftell(f)));
+        std::rewind(f);
+        if (std::fread(b.data(), 1, b.size(), f) != b.size()) std::abort();
+        std::fclose(f);
+        return b;
+    }();
+    return file;
+}
+
+void Tiff(benchmark::State& state) {
+    const Bytes& file = TiffFile();
+    const auto read = [&](Picture& p) { return codecs::ReadTiff(file.data(), file.size(), p); };
+    for (auto _ : state) {
+        Picture p;
+        const Status s =
+            state.range(0) ? codecs::ReadIsolated("TIFF decoder", file.size(), read, p) : read(p);
+        if (!s) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(p.bitmap.row(0));
+    }
+}
+BENCHMARK(Tiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

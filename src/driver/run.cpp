@@ -9,6 +9,7 @@
 
 #include "driver/scheduler.h"
 #include "effects/fontlayer.h"
+#include "imaging/memory_share.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/system.h"
@@ -136,20 +137,11 @@ uint64_t DefaultMemoryBudget() {
 // workers each keeps its own arena, so there it would only add memory.
 void KeepFreedMemoryForOneThread() { platform::KeepFreedMemory(); }
 
-// Bytes a picture is expected to hold while it is worked on: the file read
-// whole, and 8 bytes per pixel (the 24-bit picture with an alpha plane, and as
-// much again for an operation's result). A type whose size its header does not
-// give counts as the largest picture a reader accepts, so that no mix of such
-// files can take more than the budget: they run alone.
-uint64_t PictureCost(const std::string& path) {
-    constexpr uint64_t kBytesPerPixel = 8;
-    const uint64_t fileBytes = platform::FileSize(path);
-    uint64_t pixels = imaging::kMaxPixels;
-    if (const auto size = imaging::Probe(path))
-        pixels = std::min<uint64_t>(imaging::kMaxPixels,
-                                    static_cast<uint64_t>(size->width) * size->height);
-    return fileBytes + pixels * kBytesPerPixel;
-}
+// With several workers each keeps an arena of its own, and a large block
+// freed in one stays there for that worker alone: once the allocator has
+// raised its threshold to the size of a freed picture, every worker may keep
+// a picture's worth of memory the budget no longer counts.
+void ReturnLargeBlocksAtOnce() { platform::ReturnLargeBlocksAtOnce(); }
 
 // The listed pictures one run works on, by their place in the listing.
 std::vector<std::size_t> Selection(std::size_t listed, const std::optional<ShardSpec>& shard) {
@@ -347,7 +339,10 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
     // not its memory: more of those may wait behind a slow one.
     limits.maxWaiting = 4 * limits.maxInFlight;
     limits.budget = run.MemoryBudget > 0 ? run.MemoryBudget : DefaultMemoryBudget();
-    if (limits.threads == 1) KeepFreedMemoryForOneThread();
+    if (limits.threads == 1)
+        KeepFreedMemoryForOneThread();
+    else
+        ReturnLargeBlocksAtOnce();
     if (picks.size() < static_cast<std::size_t>(limits.threads))
         run.PngThreads = std::max(1, limits.threads / static_cast<int>(picks.size()));
 
@@ -362,7 +357,7 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
     // Loaded faces serve every picture of the run, one worker at a time.
     FontCachePool fonts(run.Settings.WatermarkChecked && run.Settings.WmType == 0);
     SchedulerJobs jobs;
-    jobs.cost = [&](std::size_t item) { return PictureCost(pathOf(item)); };
+    jobs.cost = [&](std::size_t item) { return imaging::EstimateLoadCost(pathOf(item)); };
     jobs.work = [&](std::size_t item) {
         if (limits.threads > 1) imaging::UseOneLibraryThread();
         picture::PictureContext context;

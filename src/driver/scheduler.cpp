@@ -6,9 +6,12 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "imaging/memory_share.h"
 
 namespace dorvane::driver {
 
@@ -82,8 +85,10 @@ class Pool {
         std::optional<uint64_t> nextCost;
         std::unique_lock lock(mutex_);
         for (;;) {
+            // An item that grows has the room that is given back before any
+            // item is started.
             while (!stop_.load() && next < count && next - finished < ring &&
-                   working_ < limits_.maxInFlight) {
+                   working_ < limits_.maxInFlight && growing_.empty()) {
                 if (!nextCost) {
                     lock.unlock();
                     nextCost = jobs_.cost(next);
@@ -137,6 +142,43 @@ class Pool {
     }
 
   private:
+    imaging::MemoryShare ShareOf(std::size_t item) {
+        return {[this, item] {
+                    std::lock_guard lock(mutex_);
+                    return cost_[item % cost_.size()];
+                },
+                [this, item](uint64_t bytes) { return Grow(item, bytes); }};
+    }
+
+    // Raises the item's cost to `total` once the budget has room for it, or
+    // when it is the only item that holds any. When every item at work waits
+    // to grow, all but the earliest fail, so that no two wait for each other.
+    bool Grow(std::size_t item, uint64_t total) {
+        std::unique_lock lock(mutex_);
+        uint64_t& cost = cost_[item % cost_.size()];
+        if (total <= cost) return true;
+        growing_.insert(item);
+        bool granted = false;
+        while (!stop_.load()) {
+            const uint64_t extra = total - cost;
+            if (working_ == 1 ||
+                (budgetUsed_ + extra <= limits_.budget && budgetUsed_ + extra >= budgetUsed_)) {
+                budgetUsed_ += extra;
+                cost = total;
+                granted = true;
+                break;
+            }
+            if (growing_.size() == running_ && item != *growing_.begin()) break;
+            // A signal raises the stop without a notification.
+            roomCv_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        growing_.erase(item);
+        roomCv_.notify_all();
+        ++events_;
+        eventCv_.notify_one();
+        return granted;
+    }
+
     void WorkerLoop() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -145,13 +187,20 @@ class Pool {
             const std::size_t item = queue_.front();
             queue_.pop_front();
             if (!stop_.load()) {
+                ++running_;
                 lock.unlock();
-                jobs_.work(item);
+                {
+                    imaging::MemoryShare share = ShareOf(item);
+                    const imaging::ScopedMemoryShare use(&share);
+                    jobs_.work(item);
+                }
                 lock.lock();
+                --running_;
             }
             const std::size_t slot = item % done_.size();
             budgetUsed_ -= cost_[slot];
             --working_;
+            roomCv_.notify_all();
             done_[slot] = 1;
             ++events_;
             eventCv_.notify_one();
@@ -179,13 +228,15 @@ class Pool {
     const SchedulerJobs& jobs_;
     const std::atomic<int>& stop_;
     std::mutex mutex_;
-    std::condition_variable workCv_, eventCv_, settleCv_;
+    std::condition_variable workCv_, eventCv_, settleCv_, roomCv_;
     std::deque<std::size_t> queue_;
     std::vector<char> done_;
     std::vector<uint64_t> cost_;
     uint64_t budgetUsed_ = 0;
-    uint64_t events_ = 0;  // work ended or a settle ended
-    std::size_t working_ = 0;
+    uint64_t events_ = 0;      // work ended, a settle ended or an item grew
+    std::size_t working_ = 0;  // started, work not ended
+    std::size_t running_ = 0;  // of those, taken up by a worker
+    std::set<std::size_t> growing_;
     std::size_t finishedCount_ = 0;
     std::size_t settleFirst_ = 0, settleEnd_ = 0;  // the group handed to the settler
     bool settleBusy_ = false;

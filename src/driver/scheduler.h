@@ -31,7 +31,11 @@ struct SchedulerJobs {
     // item that costs more than the whole budget runs alone.
     std::function<uint64_t(std::size_t item)> cost;
     // On a worker thread; must not throw. The caller may keep results in a
-    // ring of Window(limits) slots indexed by item % Window(limits).
+    // ring of Window(limits) slots indexed by item % Window(limits). While it
+    // runs, the item's cost is the thread's imaging::MemoryShare: an item that
+    // finds it needs more waits until the others leave room for it (or it
+    // runs alone), and fails to grow when every item at work needs more and
+    // an earlier one is among them.
     std::function<void(std::size_t item)> work;
     // On the calling thread, in list order, after the item's work; must not
     // throw.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/editor_files.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -81,7 +82,32 @@ bool MakeFolders(const std::string& base, const std::string& relative) {
 }
 
 bool WriteAtomically(const std::string& target, const std::string& bytes, std::string& why) {
-    if (!platform::WriteFileAtomically(target, bytes, 0644)) {
+    platform::TempFile temp;
+    if (!temp.Create(target)) {
+        why = "cannot write in " + FolderOf(target) + ": " + std::strerror(errno);
+        return false;
+    }
+    // The new file takes the old one's owner, group and mode; a new one
+    // keeps what the umask leaves of 0666, as any program's would.
+    if (const auto old = platform::OwnershipOf(target)) {
+        const int fd = ::fileno(temp.stream());
+        if (!platform::SetOwner(fd, old->user, old->group)) {
+            // Only root gives a file away; a group of the user's own is kept
+            // where it can be.
+            if (old->user != platform::CurrentUser()) {
+                why = "cannot write " + target + " and keep its owner";
+                return false;
+            }
+            platform::SetOwner(fd, old->user, static_cast<uint32_t>(-1));
+        }
+        if (!temp.SetMode(old->mode)) {
+            why = std::string("cannot write ") + target + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if ((!bytes.empty() &&
+         std::fwrite(bytes.data(), 1, bytes.size(), temp.stream()) != bytes.size()) ||
+        !temp.Finish() || !temp.ReplaceTarget(target)) {
         why = std::string("cannot write ") + target + ": " + std::strerror(errno);
         return false;
     }
@@ -89,6 +115,18 @@ bool WriteAtomically(const std::string& target, const std::string& bytes, std::s
 }
 
 }  // namespace
+
+void RemoveStaleSaveFiles(const std::string& programFolder, const ConfigFile& file,
+                          int minAgeSeconds) {
+    std::vector<std::string> folders = SearchFolders(programFolder);
+    if (const std::string home = ConfigHome(); !home.empty()) folders.push_back(home);
+    if (!file.path.empty()) folders.push_back(FolderOf(file.path));
+    for (const std::string& folder : folders) {
+        platform::RemoveStaleTemporaryFiles(folder);
+        // The pattern of earlier versions' saves.
+        platform::RemoveStaleEntries(folder, ".dorvane-save-", minAgeSeconds);
+    }
+}
 
 bool CheckConfigName(const std::string& name, std::string& why) {
     if (name.empty() || name.front() == '/') {
@@ -170,10 +208,21 @@ bool SaveConfig(const std::string& programFolder, const ConfigFile& file, const 
         why = std::string("cannot create the folder for ") + file.name + " in " + base;
         return false;
     }
-    const std::string target = base + "/" + file.name;
+    std::string target = base + "/" + file.name;
     if (!Inside(base, FolderOf(target)) && RealPath(FolderOf(target)) != RealPath(base)) {
         why = file.name + " leads outside " + base;
         return false;
+    }
+    // A symbolic link stays one: the file it names is replaced (inside the
+    // folder only, as when it was opened). A hard link is not kept: the
+    // save writes a new file and renames it over the name.
+    if (const auto real = RealPath(target);
+        real && *real != target && platform::FileExists(target)) {
+        if (!Inside(base, *real)) {
+            why = file.name + " leads outside " + base;
+            return false;
+        }
+        target = *real;
     }
     if (!WriteAtomically(target, bytes, why)) return false;
     savedPath = target;

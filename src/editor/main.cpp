@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "editor/server.h"
+#include "platform/editor_files.h"
 #include "platform/platform.h"
 #include "platform/system.h"
 
@@ -32,12 +33,25 @@ std::string DefaultSources(const std::string& programFolder) {
     return programFolder;
 }
 
-// xdg-open with the URL as its one argument: no shell sees it.
-void OpenBrowser(const std::string& url) {
+// What xdg-open is given: a page in the private folder (0600) that leads
+// the browser on to the address. The address itself holds the token, and
+// arguments are visible to every user of the machine.
+std::string OpenerPage(const std::string& workFolder, const std::string& url) {
+    const std::string path = workFolder + "/open.html";
+    const std::string page =
+        "<!doctype html>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"referrer\" content=\"no-referrer\">\n"
+        "<meta http-equiv=\"refresh\" content=\"0;url=" +
+        url + "\">\n<title>DorvaneEdit</title>\n<a href=\"" + url + "\">Open DorvaneEdit</a>\n";
+    return dorvane::platform::WritePrivateFile(path, page) ? path : std::string();
+}
+
+// xdg-open with the opener page as its one argument: no shell sees it.
+void OpenBrowser(const std::string& target) {
     const auto display = dorvane::platform::EnvironmentValue("DISPLAY");
     const auto wayland = dorvane::platform::EnvironmentValue("WAYLAND_DISPLAY");
     if ((!display || display->empty()) && (!wayland || wayland->empty())) return;
-    dorvane::platform::StartDetached({"xdg-open", url});
+    dorvane::platform::StartDetached({"xdg-open", target});
 }
 
 }  // namespace
@@ -97,7 +111,10 @@ int main(int argc, char** argv) {
         server.Stop();
     });
     std::cout << "DorvaneEdit: open " << server.Url() << " (Ctrl-C stops it)" << std::endl;
-    if (browser) OpenBrowser(server.Url());
+    if (browser) {
+        const std::string opener = OpenerPage(work.path(), server.Url());
+        if (!opener.empty()) OpenBrowser(opener);
+    }
     server.Listen();
     // Listen may also end on its own (a failed accept): the stopper then
     // needs its signal to finish.

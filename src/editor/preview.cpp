@@ -1,13 +1,19 @@
 #include "editor/preview.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "driver/naming.h"
 #include "driver/run.h"
 #include "effects/fontlayer.h"
+#include "imaging/bitmap.h"
 #include "picture/picture.h"
 #include "platform/files.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
 
 namespace dorvane::editor {
 namespace {
@@ -37,7 +43,50 @@ bool CopyPicture(const imaging::Picture& from, imaging::Picture& to) {
     return true;
 }
 
+namespace fs = std::filesystem;
+
+// Whether `path`, with every link it holds resolved (a missing end taken
+// as written), lies inside `folder`, resolved the same way. The parts
+// compare whole, so Data-other is not inside Data.
+bool ResolvesInside(const std::string& folder, const std::string& path) {
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    if (ec || base.empty()) return false;
+    const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) return false;
+    auto b = base.begin(), r = real.begin();
+    for (; b != base.end() && !b->empty(); ++b, ++r) {
+        if (r == real.end() || *r != *b) return false;
+    }
+    return r != real.end() && !r->empty();
+}
+
 }  // namespace
+
+bool OutputNameLeaves(const std::string& name) {
+    if (name.empty()) return false;
+    int depth = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t cut = name.find('/', start);
+        const std::string part = name.substr(start, cut == std::string::npos ? cut : cut - start);
+        if (part == "..") {
+            if (--depth < 0) return true;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        if (cut == std::string::npos) return false;
+        start = cut + 1;
+    }
+}
+
+std::vector<std::string> WatermarkFolders(const std::string& programFolder,
+                                          const std::string& workFolder) {
+    std::vector<std::string> folders{programFolder + "Data"};
+    for (const std::string& f : platform::DataSearchFolders()) folders.push_back(f);
+    folders.push_back(workFolder);  // the uploads
+    return folders;
+}
 
 Previewer::Previewer(std::string programFolder, std::string workFolder)
     : programFolder_(std::move(programFolder)),
@@ -46,21 +95,64 @@ Previewer::Previewer(std::string programFolder, std::string workFolder)
 
 Previewer::~Previewer() = default;
 
+namespace {
+
+// The smallest reduction per side (1, 2, 4 or 8) that brings a picture of
+// that size within the preview's budget; 0 when none does.
+int BudgetReduction(int64_t width, int64_t height) {
+    for (int r = 1; r <= 8; r *= 2) {
+        if (((width + r - 1) / r) * ((height + r - 1) / r) <= static_cast<int64_t>(kPreviewPixels))
+            return r;
+    }
+    return 0;
+}
+
+}  // namespace
+
 bool Previewer::LoadSource(const std::string& path, imaging::Picture& picture,
                            uint64_t generation) {
     if (generation != generation_.load()) return false;
+    // A header that declares more than the budget is refused before any
+    // decoding, unless its reader can decode it reduced to fit.
+    if (const auto size = imaging::Probe(path)) {
+        const int64_t pixels = int64_t{size->width} * size->height;
+        if (pixels > static_cast<int64_t>(kPreviewPixels)) {
+            std::string head(64, '\0');
+            std::ifstream in(path, std::ios::binary);
+            in.read(head.data(), static_cast<std::streamsize>(head.size()));
+            head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+            const imaging::FileType type =
+                imaging::SniffType(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+            const bool reducible = type == imaging::FileType::Jpeg ||
+                                   type == imaging::FileType::Jp2 ||
+                                   type == imaging::FileType::J2k || type == imaging::FileType::Raw;
+            if (!reducible || BudgetReduction(size->width, size->height) == 0) {
+                budgetRefusal_ = "The picture (" + std::to_string(size->width) + " x " +
+                                 std::to_string(size->height) + " px) is too large for a preview";
+                return false;
+            }
+        }
+    }
     const std::string key = SourceKey(path);
     const imaging::ReductionHint* hint = picture.reductionHint;
+    // What the pipeline's own hint answers, raised to what the budget needs.
+    const auto batchAnswer = [hint](int w, int h, const imaging::Metadata& m) {
+        return hint ? (*hint)(w, h, m) : 1;
+    };
+    const auto answer = [&](int w, int h, const imaging::Metadata& m) {
+        return std::max(batchAnswer(w, h, m), std::max(BudgetReduction(w, h), 1));
+    };
     std::lock_guard lock(cacheMutex_);
     const HintAsked& was = cachedAsked_;
     const bool sameReduction =
-        !was.asked || (hint ? (*hint)(was.width, was.height, was.metadata) : 1) == was.answer;
+        !was.asked || answer(was.width, was.height, was.metadata) == was.answer;
     if (key.empty() || key != cacheKey_ || !sameReduction) {
         cacheKey_.clear();
         cached_.Clear();
         cachedAsked_ = HintAsked{};
         const imaging::ReductionHint asking = [&](int w, int h, const imaging::Metadata& m) {
-            cachedAsked_ = {true, w, h, hint ? (*hint)(w, h, m) : 1, m};
+            cachedAsked_ = {true, w, h, answer(w, h, m), m};
+            cachedAsked_.raised = cachedAsked_.answer > batchAnswer(w, h, m);
             return cachedAsked_.answer;
         };
         cached_.colorTransforms = picture.colorTransforms;
@@ -69,10 +161,52 @@ bool Previewer::LoadSource(const std::string& path, imaging::Picture& picture,
         cached_.colorTransforms = nullptr;
         cached_.reductionHint = nullptr;
         if (!loaded) return false;
+        const int64_t decoded = int64_t{cached_.bitmap.width()} * cached_.bitmap.height();
+        if (decoded > static_cast<int64_t>(kPreviewPixels)) {
+            budgetRefusal_ = "The picture (" + std::to_string(cached_.bitmap.width()) + " x " +
+                             std::to_string(cached_.bitmap.height()) +
+                             " px) is too large for a preview";
+            cached_.Clear();
+            return false;
+        }
         cacheKey_ = key;
     }
+    if (cachedAsked_.raised)
+        budgetNote_ = "Shown from a reduced decode: the batch works on the full " +
+                      std::to_string(cachedAsked_.width) + " x " +
+                      std::to_string(cachedAsked_.height) + " px picture";
     return generation == generation_.load() && CopyPicture(cached_, picture);
 }
+
+namespace {
+
+// The largest picture the resize or cut of these settings makes of a
+// full x full source: over the budget (but within what the batch can make,
+// whose own failure the preview shows as it is) it is not previewed.
+std::string OutputOverBudget(const settings::Settings& s, int32_t fullWidth, int32_t fullHeight) {
+    if (!s.ResizeChecked) return {};
+    int64_t width = s.RsWidth, height = s.RsHeight;
+    if (s.RsMode != 0) {
+        const picture::ResizePlan plan =
+            picture::PlanResize(fullWidth, fullHeight, s.RsWidth, s.RsHeight, s.RsType, s.Swap);
+        width = plan.newWidth;
+        height = plan.newHeight;
+        if (s.FillColorChecked) {
+            width = std::max<int64_t>(width, plan.boxWidth);
+            height = std::max<int64_t>(height, plan.boxHeight);
+        }
+    }
+    if (width <= 0 || height <= 0 || width > int64_t{1} << 31 || height > int64_t{1} << 31)
+        return {};
+    const int64_t pixels = width * height;
+    if (pixels <= static_cast<int64_t>(kPreviewPixels) ||
+        pixels > static_cast<int64_t>(imaging::kMaxPixels))
+        return {};
+    return "The output (" + std::to_string(width) + " x " + std::to_string(height) +
+           " px) is too large for a preview";
+}
+
+}  // namespace
 
 PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string& sourcePath) {
     PreviewResult result;
@@ -89,11 +223,53 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     const auto cut = sourcePath.rfind('/');
     run.SourceFolder = sourcePath.substr(0, cut + 1);
     run.DestFolder = workFolder_ + "/out-" + std::to_string(generation) + "/";
-    driver::UseSettings(run, settingsBytes);
-    run.SourceLoader = [this, generation](const std::string& path, imaging::Picture& picture) {
-        return LoadSource(path, picture, generation)
-                   ? imaging::Status::Ok()
-                   : imaging::Status::Fail("the picture cannot be decoded");
+    // One preview at a time: a PNG output may deflate on every core (the
+    // bytes are the same whatever the count).
+    run.PngThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    settings::Settings asked;
+    settings::ParseSettings(settingsBytes, programFolder_, asked);
+
+    // The name is built before anything is written: a mask whose folders
+    // lead out of the output folder is not run (a real run with it would
+    // write beside -o, not into it).
+    const std::string sourceName = sourcePath.substr(cut + 1);
+    if (asked.RenameChecked) {
+        const std::string name = driver::ApplyRenameMask(asked.RnMask, sourceName, asked.StartNo);
+        if (OutputNameLeaves(name)) {
+            result.warning = "The rename mask leads outside the output folder: a run writes " +
+                             name + " relative to -o";
+            result.resultText = "The preview writes only into its own folder";
+            return result;
+        }
+    }
+
+    // A watermark picture comes from the preset folders or the uploads,
+    // never from anywhere a preset names: the preview would show any file
+    // this user may read to whoever holds the page.
+    bool allowed = !asked.WatermarkChecked || asked.WmType != 1;
+    for (const std::string& folder : WatermarkFolders(programFolder_, workFolder_))
+        allowed = allowed || ResolvesInside(folder, asked.WmImage);
+    if (allowed) {
+        driver::UseSettings(run, settingsBytes);
+    } else {
+        run.Settings = asked;  // as UseSettings takes them, without loading the picture
+        run.Settings.SettingsLoaded = true;
+        run.NextNumber = run.Settings.StartNo;
+        log << "Image watermark file: " << asked.WmImage
+            << " is not in the preset folders or the uploads!\n";
+    }
+    budgetRefusal_.clear();
+    budgetNote_.clear();
+    run.SourceLoader = [this, generation, &run](const std::string& path,
+                                                imaging::Picture& picture) {
+        if (!LoadSource(path, picture, generation))
+            return imaging::Status::Fail(budgetRefusal_.empty() ? "the picture cannot be decoded"
+                                                                : budgetRefusal_);
+        const int32_t w = picture.fullWidth > 0 ? picture.fullWidth : picture.bitmap.width();
+        const int32_t h = picture.fullHeight > 0 ? picture.fullHeight : picture.bitmap.height();
+        budgetRefusal_ = OutputOverBudget(run.Settings, w, h);
+        return budgetRefusal_.empty() ? imaging::Status::Ok()
+                                      : imaging::Status::Fail(budgetRefusal_);
     };
 
     std::error_code ec;
@@ -107,7 +283,7 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     } cleanup{run.DestFolder};
 
     picture::PictureContext context;
-    context.currentFileName = sourcePath.substr(cut + 1);
+    context.currentFileName = sourceName;
     context.fontCache = fonts_.get();
     const driver::PictureResult done =
         driver::ProcessPicture(run, context, sourcePath, run.DestFolder);
@@ -116,14 +292,20 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
         result.outcome = PreviewResult::Outcome::Superseded;
         return result;
     }
-    result.resultText = driver::ResultText(done);
+    result.resultText = budgetRefusal_.empty() ? driver::ResultText(done) : budgetRefusal_;
     result.reason = done.reason;
+    if (!budgetNote_.empty()) result.warning = budgetNote_;
     if (!done.processed()) {
         result.outcome = PreviewResult::Outcome::Failed;
         return result;
     }
 
     const std::string& outputPath = done.outputPath;
+    if (!ResolvesInside(run.DestFolder, outputPath)) {
+        result.outcome = PreviewResult::Outcome::Failed;
+        result.resultText = "The preview writes only into its own folder";
+        return result;
+    }
     result.outputName = outputPath.substr(outputPath.rfind('/') + 1);
     result.width = done.width;
     result.height = done.height;

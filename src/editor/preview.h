@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "imaging/imaging.h"
 
@@ -21,12 +22,27 @@ struct PreviewResult {
     std::string resultText;  // the picture's result text (the console line's end)
     std::string reason;      // why it failed, for a person; empty when it did not
     std::string messages;    // what the settings load printed (watermark image)
+    std::string warning;     // what a real run with these settings would do amiss
     std::string outputName;  // file name the batch would write
     int width = 0, height = 0;
     uint64_t fileSize = 0;  // of the file the batch would write
     std::string mime;       // image/jpeg or image/png
     std::string image;      // bytes the browser shows: the output itself, or a PNG of it
 };
+
+// The most pixels a preview decodes or makes: a source that declares more is
+// decoded reduced where its reader can (JPEG, JPEG 2000, camera raw) and
+// refused where it cannot; an output that would be larger is refused.
+inline constexpr uint64_t kPreviewPixels = 64ull * 1000 * 1000;
+
+// Whether an output name (as the rename mask builds it, folders and all)
+// climbs out of the folder it is written into.
+bool OutputNameLeaves(const std::string& name);
+
+// Where the preview takes a watermark picture from: the preset folders and
+// the uploads in the private folder.
+std::vector<std::string> WatermarkFolders(const std::string& programFolder,
+                                          const std::string& workFolder);
 
 class Previewer {
   public:
@@ -53,6 +69,8 @@ class Previewer {
     std::atomic<uint64_t> generation_{0};
     std::mutex runMutex_;                        // one run at a time; the CPU goes to the newest
     std::unique_ptr<effects::FontCache> fonts_;  // used under runMutex_ only
+    std::string budgetRefusal_;                  // under runMutex_: why the run was not made
+    std::string budgetNote_;                     // under runMutex_: how it was made smaller
 
     // The last decoded source, by path, size and modification time, and what
     // its reader asked the reduction hint (a decode at a reduced size serves
@@ -61,6 +79,7 @@ class Previewer {
         bool asked = false;
         int width = 0, height = 0, answer = 1;
         imaging::Metadata metadata;
+        bool raised = false;  // the answer is the budget's, more than the batch's
     };
     std::mutex cacheMutex_;
     std::string cacheKey_;

@@ -1,7 +1,6 @@
 #include "editor/server.h"
 
 #include <fontconfig/fontconfig.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,10 +15,12 @@
 
 #include "editor/config_doc.h"
 #include "editor/config_store.h"
+#include "editor/http_server.h"
 #include "editor/keys.h"
 #include "editor/page.h"
 #include "editor/preview.h"
 #include "imaging/imaging.h"
+#include "platform/editor_files.h"
 #include "platform/platform.h"
 #include "platform/system.h"
 #include "settings/encoding.h"
@@ -121,21 +122,25 @@ std::string UploadName(const std::string& given) {
     return name;
 }
 
-void SendJson(httplib::Response& res, int status, const json& body) {
+void SendJson(HttpResponse& res, int status, const json& body) {
     res.status = status;
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
-                    "application/json; charset=utf-8");
+    res.Set(body.dump(-1, ' ', false, json::error_handler_t::replace),
+            "application/json; charset=utf-8");
 }
 
-void SendError(httplib::Response& res, int status, const std::string& message) {
+void SendError(HttpResponse& res, int status, const std::string& message) {
     SendJson(res, status, {{"error", message}});
 }
 
 }  // namespace
 
 WorkFolder::WorkFolder() {
+    // Each editor holds a lock on its folder while it runs: one that is not
+    // held belongs to an editor of this user that ended without cleaning up.
+    platform::RemoveStaleEntries(platform::TemporaryFolder(), "dorvane-edit-", kStaleSeconds);
     // Mode 0700: uploads stay private to this user.
     path_ = platform::CreatePrivateFolder("dorvane-edit-");
+    if (!path_.empty()) lock_ = platform::HeldLock::Take(path_);
 }
 
 WorkFolder::~WorkFolder() {
@@ -160,7 +165,6 @@ struct EditorServer::Impl {
     EditorOptions options;
     std::string token;
     std::string workFolder;
-    httplib::Server http;
     int port = 0;
     Previewer previewer;
 
@@ -172,39 +176,41 @@ struct EditorServer::Impl {
     uint64_t nextUpload = 0;
     std::deque<std::pair<uint64_t, std::string>> uploads;  // id, path
 
+    // Last, so that it goes first: no handler still runs when the rest goes.
+    HttpServer http{options.limits};
+
     Impl(EditorOptions o, std::string t, std::string w)
         : options(std::move(o)),
           token(std::move(t)),
           workFolder(std::move(w)),
           previewer(options.programFolder, workFolder) {}
 
-    bool HostAllowed(const httplib::Request& req) const {
-        const std::string host = req.get_header_value("Host");
+    bool HostAllowed(const HttpRequest& req) const {
+        const std::string host = req.Header("Host");
         const std::string p = ":" + std::to_string(port);
         return host == "127.0.0.1" + p || host == "localhost" + p;
     }
-    bool OriginAllowed(const httplib::Request& req) const {
+    bool OriginAllowed(const HttpRequest& req) const {
         // Same origin: the scheme and the very host the request was sent to.
-        return req.get_header_value("Origin") == "http://" + req.get_header_value("Host");
+        return req.Header("Origin") == "http://" + req.Header("Host");
     }
 
-    httplib::Server::HandlerResponse Guard(const httplib::Request& req, httplib::Response& res) {
+    bool Guard(const HttpRequest& req, HttpResponse& res) {
         bool allowed = HostAllowed(req);
         if (allowed) {
-            const std::string headerToken = req.get_header_value(kTokenHeader);
+            const std::string headerToken = req.Header(kTokenHeader);
             if (req.method == "POST") {
                 allowed = SameSecret(headerToken, token) && OriginAllowed(req);
             } else if (req.method == "GET" || req.method == "HEAD") {
-                allowed = SameSecret(headerToken, token) ||
-                          SameSecret(req.get_param_value("token"), token);
+                allowed = SameSecret(headerToken, token) || SameSecret(req.Param("token"), token);
             } else {
                 allowed = false;
             }
         }
-        if (allowed) return httplib::Server::HandlerResponse::Unhandled;
+        if (allowed) return true;
         res.status = 403;
-        res.set_content("Forbidden", "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
+        res.Set("Forbidden", "text/plain");
+        return false;
     }
 
     // The document the edits apply to: the file as it was read, or nothing
@@ -267,7 +273,7 @@ struct EditorServer::Impl {
         return true;
     }
 
-    void State(const httplib::Request&, httplib::Response& res) {
+    void State(const HttpRequest&, HttpResponse& res) {
         std::lock_guard lock(mutex);
         const ConfigDocument doc = ConfigDocument::FromBytes(file.bytes);
         settings::Settings s;
@@ -291,7 +297,7 @@ struct EditorServer::Impl {
                   {"maxUpload", kMaxUploadBytes}});
     }
 
-    void Preview(const httplib::Request& req, httplib::Response& res) {
+    void Preview(const HttpRequest& req, HttpResponse& res) {
         const json body = json::parse(req.body, nullptr, false);
         if (!body.is_object() || !body.contains("source") || !body["source"].is_string())
             return SendError(res, 400, "a preview needs a source");
@@ -307,6 +313,7 @@ struct EditorServer::Impl {
         }
         PreviewResult r = previewer.Run(bytes, sourcePath);
         json out = {{"resultText", r.resultText}, {"reason", r.reason}, {"messages", r.messages}};
+        if (!r.warning.empty()) out["warning"] = r.warning;
         if (r.outcome == PreviewResult::Outcome::Superseded) {
             out["outcome"] = "superseded";
             return SendJson(res, 200, out);
@@ -332,20 +339,20 @@ struct EditorServer::Impl {
         SendJson(res, 200, out);
     }
 
-    void Image(const httplib::Request& req, httplib::Response& res) {
-        const std::string wanted = req.matches[1];
+    void Image(const HttpRequest& req, HttpResponse& res) {
+        const std::string wanted = req.matches.at(0);
         std::lock_guard lock(mutex);
         for (const auto& [id, image] : images) {
             if (std::to_string(id) == wanted) {
-                res.set_content(image.second, image.first.c_str());
+                res.Set(image.second, image.first);
                 return;
             }
         }
         SendError(res, 404, "no such preview (only the last few are kept)");
     }
 
-    void Upload(const httplib::Request& req, httplib::Response& res) {
-        const std::string name = UploadName(req.get_param_value("name"));
+    void Upload(const HttpRequest& req, HttpResponse& res) {
+        const std::string name = UploadName(req.Param("name"));
         const auto dot = name.rfind('.');
         if (dot == std::string::npos || !imaging::IsReadableExtension(name.substr(dot)))
             return SendError(res, 415, name + ": not a picture type the batch reads");
@@ -372,10 +379,11 @@ struct EditorServer::Impl {
                                         ec);
             uploads.pop_front();
         }
-        SendJson(res, 200, {{"source", "upload:" + std::to_string(id)}, {"name", name}});
+        SendJson(res, 200,
+                 {{"source", "upload:" + std::to_string(id)}, {"name", name}, {"path", path}});
     }
 
-    void Save(const httplib::Request& req, httplib::Response& res) {
+    void Save(const HttpRequest& req, HttpResponse& res) {
         const json body = json::parse(req.body, nullptr, false);
         if (!body.is_object()) return SendError(res, 400, "a save needs its edits");
         std::lock_guard lock(mutex);
@@ -400,50 +408,45 @@ struct EditorServer::Impl {
         SendJson(res, 200, out);
     }
 
-    void Page(httplib::Response& res, std::string_view name, const char* type) {
+    void Page(HttpResponse& res, std::string_view name, const char* type) {
         std::string text(PageFile(name));
         if (name == "index.html") {
             for (size_t at; (at = text.find("{{TOKEN}}")) != std::string::npos;)
                 text.replace(at, 9, token);
         }
-        res.set_content(text, type);
+        res.Set(std::move(text), type);
     }
 
     void Routes() {
-        http.set_default_headers({{"Content-Security-Policy", kPolicy},
-                                  {"X-Content-Type-Options", "nosniff"},
-                                  {"Referrer-Policy", "no-referrer"},
-                                  {"Cache-Control", "no-store"},
-                                  {"X-Frame-Options", "DENY"}});
-        http.set_payload_max_length(kMaxUploadBytes);
-        http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            return Guard(req, res);
-        });
-        http.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+        http.SetDefaultHeaders({{"Content-Security-Policy", kPolicy},
+                                {"X-Content-Type-Options", "nosniff"},
+                                {"Referrer-Policy", "no-referrer"},
+                                {"Cache-Control", "no-store"},
+                                {"X-Frame-Options", "DENY"}});
+        http.SetGuard(
+            [this](const HttpRequest& req, HttpResponse& res) { return Guard(req, res); });
+        http.Route("GET", "/", [this](const HttpRequest&, HttpResponse& res) {
             Page(res, "index.html", "text/html; charset=utf-8");
         });
-        http.Get("/app.js", [this](const httplib::Request&, httplib::Response& res) {
+        http.Route("GET", "/app.js", [this](const HttpRequest&, HttpResponse& res) {
             Page(res, "app.js", "text/javascript; charset=utf-8");
         });
-        http.Get("/style.css", [this](const httplib::Request&, httplib::Response& res) {
+        http.Route("GET", "/style.css", [this](const HttpRequest&, HttpResponse& res) {
             Page(res, "style.css", "text/css; charset=utf-8");
         });
-        http.Get("/favicon.ico",
-                 [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-        http.Get("/api/state",
-                 [this](const httplib::Request& q, httplib::Response& r) { State(q, r); });
-        http.Get(R"(/api/image/(\d+))",
-                 [this](const httplib::Request& q, httplib::Response& r) { Image(q, r); });
-        http.Post("/api/preview",
-                  [this](const httplib::Request& q, httplib::Response& r) { Preview(q, r); });
-        http.Post("/api/upload",
-                  [this](const httplib::Request& q, httplib::Response& r) { Upload(q, r); });
-        http.Post("/api/save",
-                  [this](const httplib::Request& q, httplib::Response& r) { Save(q, r); });
-        http.set_exception_handler(
-            [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-                SendError(res, 500, "internal error");
-            });
+        http.Route("GET", "/favicon.ico",
+                   [](const HttpRequest&, HttpResponse& res) { res.status = 204; });
+        http.Route("GET", "/api/state",
+                   [this](const HttpRequest& q, HttpResponse& r) { State(q, r); });
+        http.Route("GET", R"(/api/image/(\d+))",
+                   [this](const HttpRequest& q, HttpResponse& r) { Image(q, r); });
+        http.Route("POST", "/api/preview",
+                   [this](const HttpRequest& q, HttpResponse& r) { Preview(q, r); });
+        http.Route(
+            "POST", "/api/upload", [this](const HttpRequest& q, HttpResponse& r) { Upload(q, r); },
+            kMaxUploadBytes);
+        http.Route("POST", "/api/save",
+                   [this](const HttpRequest& q, HttpResponse& r) { Save(q, r); });
     }
 };
 
@@ -463,15 +466,16 @@ bool EditorServer::Start(std::string& why) {
         return false;
     }
     if (!OpenConfig(m.options.programFolder, m.options.configName, m.file, why)) return false;
+    RemoveStaleSaveFiles(m.options.programFolder, m.file, kStaleSeconds);
     m.Routes();
     if (m.options.port != 0) {
-        if (!m.http.bind_to_port("127.0.0.1", m.options.port)) {
+        if (m.http.Bind("127.0.0.1", m.options.port) != m.options.port) {
             why = "cannot listen on 127.0.0.1:" + std::to_string(m.options.port);
             return false;
         }
         m.port = m.options.port;
     } else {
-        m.port = m.http.bind_to_any_port("127.0.0.1");
+        m.port = m.http.Bind("127.0.0.1", 0);
         if (m.port <= 0) {
             why = "cannot listen on 127.0.0.1";
             return false;
@@ -486,8 +490,8 @@ std::string EditorServer::Url() const {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
 }
 
-void EditorServer::Listen() { impl_->http.listen_after_bind(); }
+void EditorServer::Listen() { impl_->http.Listen(); }
 
-void EditorServer::Stop() { impl_->http.stop(); }
+void EditorServer::Stop() { impl_->http.Stop(); }
 
 }  // namespace dorvane::editor

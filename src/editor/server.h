@@ -5,6 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "editor/http_server.h"
+#include "platform/editor_files.h"
+
 namespace dorvane::editor {
 
 struct EditorOptions {
@@ -12,10 +15,16 @@ struct EditorOptions {
     std::string configName = "demo.set";
     std::string sourceFolder;  // ends in the separator
     int port = 0;              // 0: any free port
+    HttpLimits limits;         // what one request and one client may hold
 };
 
+// Leftovers of a dead editor (its private folder, a save's temporary file)
+// younger than this are left alone: they may belong to one just starting.
+inline constexpr int kStaleSeconds = 10;
+
 // A private folder (0700) for uploads and preview outputs, removed with
-// everything in it when the object goes.
+// everything in it when the object goes; the private folders that editors
+// of this user left behind are removed when one is made.
 class WorkFolder {
   public:
     WorkFolder();
@@ -26,6 +35,7 @@ class WorkFolder {
 
   private:
     std::string path_;
+    platform::HeldLock lock_;
 };
 
 // 256 bits from getrandom(), as hexadecimal; empty when the system's random

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "imaging/memory_share.h"
 #include "platform/system.h"
 
 namespace dorvane::imaging {
@@ -50,6 +51,7 @@ bool Bitmap::Allocate(int width, int height, PixelFormat format) {
     Clear();
     if (width <= 0 || height <= 0) return false;
     if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxPixels) return false;
+    if (!NeedForPixels(static_cast<uint64_t>(width) * static_cast<uint64_t>(height))) return false;
     std::size_t stride = RowStride(width, format);
     std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[stride * height]);
     if (!pixels) return false;

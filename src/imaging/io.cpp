@@ -9,6 +9,7 @@
 
 #include "imaging/codecs/table.h"
 #include "imaging/imaging.h"
+#include "imaging/memory_share.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -27,7 +28,15 @@ std::string ErrnoText(const char* what, const std::string& path, int error = err
 }
 
 Status ReadWholeFile(const std::string& path, platform::FileBytes& out) {
-    const platform::ReadResult read = platform::ReadWholeFile(path, kMaxFileBytes, out);
+    // The file is part of the picture's share of a batch's memory: asked for
+    // at the size it has now, and not read when it has grown since.
+    uint64_t maxBytes = kMaxFileBytes;
+    if (ShareOfThisPicture() > 0) {
+        const uint64_t size = platform::FileSize(path);
+        if (!NeedForFile(size)) return Status::Fail("no room in the memory budget for " + path);
+        maxBytes = std::min(maxBytes, size);
+    }
+    const platform::ReadResult read = platform::ReadWholeFile(path, maxBytes, out);
     switch (read.status) {
         case platform::ReadStatus::Ok:
             break;
@@ -112,6 +121,7 @@ FileType SniffType(const uint8_t* data, std::size_t size) {
 
 Status Load(const std::string& path, Picture& picture) {
     picture.Clear();
+    const DecodeScope decoding;
     platform::FileBytes bytes;
     if (Status s = ReadWholeFile(path, bytes); !s) return s;
     const FileType type =

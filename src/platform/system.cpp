@@ -108,6 +108,12 @@ void KeepFreedMemory() {
 #endif
 }
 
+void ReturnLargeBlocksAtOnce() {
+#ifdef __GLIBC__
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 std::optional<std::string> EnvironmentValue(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;

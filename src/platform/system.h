@@ -45,6 +45,10 @@ void AdviseHugePages(void* p, std::size_t n);
 // them back to the system. Where the allocator offers no such setting,
 // nothing changes.
 void KeepFreedMemory();
+// Blocks of a mebibyte and more go back to the system as soon as they are
+// freed, whatever sizes were freed before (the allocator otherwise raises
+// that threshold to the largest block freed, up to 32 MiB).
+void ReturnLargeBlocksAtOnce();
 
 // The value of an environment variable; nothing when it is unset.
 std::optional<std::string> EnvironmentValue(const char* name);

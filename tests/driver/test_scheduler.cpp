@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/scheduler.h"
+#include "imaging/memory_share.h"
 
 namespace dorvane::driver {
 namespace {
@@ -115,6 +116,61 @@ TEST(Scheduler, ResultsWaitBehindASlowItem) {
         jobs.finish = [](std::size_t) {};
         EXPECT_EQ(RunInOrder(40, limits, jobs, stop), 40u);
         EXPECT_EQ(startedBeforeFirstDone, Window(limits) - 1) << "waiting " << waiting;
+    }
+}
+
+// Items admitted at a small cost that find they need more (a header that
+// lied, a file replaced after its admission): what they hold together never
+// passes the budget, one that needs more than all of it holds it alone, the
+// earliest of those waiting always gets its room, and nothing deadlocks.
+TEST(Scheduler, AnItemThatNeedsMoreWaitsForRoomOrFails) {
+    constexpr uint64_t kBudget = 100, kAdmitted = 10;
+    for (int threads : {2, 4, 8}) {
+        std::mutex m;
+        uint64_t held = 0, maxHeld = 0;
+        int working = 0;
+        bool bigWithOthers = false, firstRefused = false;
+        int granted = 0, refused = 0;
+        std::atomic<int> stop{0};
+        SchedulerLimits limits{threads, static_cast<std::size_t>(threads) + 2, kBudget};
+        SchedulerJobs jobs;
+        jobs.cost = [](std::size_t) { return kAdmitted; };
+        jobs.work = [&](std::size_t i) {
+            {
+                std::lock_guard lock(m);
+                held += kAdmitted;
+                ++working;
+            }
+            uint64_t mine = kAdmitted;
+            const uint64_t want = i % 9 == 0 ? 2 * kBudget : i % 3 == 0 ? 70 : kAdmitted;
+            EXPECT_EQ(imaging::ShareOfThisPicture(), kAdmitted);
+            const bool ok = imaging::NeedInAll(want);
+            {
+                std::lock_guard lock(m);
+                if (want > kAdmitted) (ok ? granted : refused) += 1;
+                if (!ok && i == 0) firstRefused = true;
+                if (ok) {
+                    held += want - mine;
+                    mine = want;
+                    maxHeld = std::max(maxHeld, want > kBudget ? 0 : held);
+                    if (want > kBudget && working > 1) bigWithOthers = true;
+                }
+            }
+            if (ok) {
+                EXPECT_EQ(imaging::ShareOfThisPicture(), mine);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            std::lock_guard lock(m);
+            held -= mine;
+            --working;
+        };
+        jobs.finish = [](std::size_t) {};
+        EXPECT_EQ(RunInOrder(60, limits, jobs, stop), 60u);
+        EXPECT_LE(maxHeld, kBudget) << threads;
+        EXPECT_FALSE(bigWithOthers) << threads;
+        EXPECT_FALSE(firstRefused) << threads;
+        EXPECT_GT(granted, 0) << threads;
+        EXPECT_EQ(granted + refused, 20) << threads;  // the multiples of 3 below 60
     }
 }
 

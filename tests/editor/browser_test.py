@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -85,6 +86,14 @@ def main():
     except ImportError as e:
         fail("chromium is installed but Debian's python3-selenium is not importable by "
              "/usr/bin/python3 (%s)" % e)
+
+    # chromedriver talks to its own port on "localhost": without that name
+    # Chromium never seems to start, which would hide the real cause.
+    try:
+        socket.getaddrinfo("localhost", None)
+    except OSError as e:
+        fail("the name localhost does not resolve (%s): chromedriver needs it; add "
+             "\"127.0.0.1 localhost\" to /etc/hosts" % e)
 
     root = tempfile.mkdtemp(prefix="dorvane-browser-")
     server = None

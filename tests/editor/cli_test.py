@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """DorvaneEdit's command line: its options, the one line it prints, the file it
-edits by default, xdg-open only where a desktop is, and a clean stop.
+edits by default, xdg-open only where a desktop is (given a private page,
+never the token), and a clean stop.
 
     cli_test.py DORVANE_EDIT DATA_FOLDER SAMPLES_FOLDER
 """
@@ -115,8 +116,24 @@ def main():
                         break
                     time.sleep(0.02)
                 if browser:
+                    # Not the address (its token would be in the process
+                    # list) but a page of this user's alone that leads there.
                     with open(opened) as f:
-                        check(f.read() == url + "\n", "%s: xdg-open was not given the URL" % args)
+                        target = f.read().rstrip("\n")
+                    token = url.split("token=")[1]
+                    check(token not in target, "%s: xdg-open was given the token" % args)
+                    check(os.path.isfile(target), "%s: xdg-open was given %r" % (args, target))
+                    if os.path.isfile(target):
+                        st = os.stat(target)
+                        folder = os.stat(os.path.dirname(target))
+                        check(st.st_mode & 0o777 == 0o600 and st.st_uid == os.geteuid(),
+                              "%s: the opener page is %o" % (args, st.st_mode & 0o777))
+                        check(folder.st_mode & 0o777 == 0o700,
+                              "%s: the opener's folder is %o" % (args, folder.st_mode & 0o777))
+                        with open(target) as f:
+                            page = f.read()
+                        check('http-equiv="refresh" content="0;url=%s"' % url in page,
+                              "%s: the opener page leads elsewhere: %r" % (args, page))
                 else:
                     check(not os.path.exists(opened), "%s: xdg-open ran" % args)
             finally:

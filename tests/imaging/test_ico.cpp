@@ -18,8 +18,12 @@ struct DibEntry {
     bool ownAlpha = false;  // 32-bit with alpha bytes (mask then ignored)
     bool mask = true;
 
-    static unsigned V(int x, int y) { return static_cast<unsigned>(x + 2 * y) % 2 ? 1 : (x * 3 + y) % 16; }
-    static PaletteEntry Colour(unsigned v) { return {uint8_t(v * 16), uint8_t(200 - v * 8), uint8_t(v * 5)}; }
+    static unsigned V(int x, int y) {
+        return static_cast<unsigned>(x + 2 * y) % 2 ? 1 : (x * 3 + y) % 16;
+    }
+    static PaletteEntry Colour(unsigned v) {
+        return {uint8_t(v * 16), uint8_t(200 - v * 8), uint8_t(v * 5)};
+    }
     static bool Hole(int x, int y) { return (x + y) % 5 == 0; }
     uint8_t Alpha(int x, int y) const {
         if (ownAlpha) return static_cast<uint8_t>(x * 40 + y);
@@ -45,10 +49,18 @@ struct DibEntry {
                 const unsigned v = bits == 1 ? V(x, y) % 2 : V(x, y);
                 const PaletteEntry c = Colour(bits == 1 ? v * 15 : v);
                 switch (bits) {
-                    case 1: row[x / 8] |= static_cast<uint8_t>(v << (7 - x % 8)); break;
-                    case 4: row[x / 2] |= static_cast<uint8_t>(v << (x % 2 ? 0 : 4)); break;
-                    case 8: row[x] = static_cast<uint8_t>(v); break;
-                    case 24: row[3 * x] = c.b, row[3 * x + 1] = c.g, row[3 * x + 2] = c.r; break;
+                    case 1:
+                        row[x / 8] |= static_cast<uint8_t>(v << (7 - x % 8));
+                        break;
+                    case 4:
+                        row[x / 2] |= static_cast<uint8_t>(v << (x % 2 ? 0 : 4));
+                        break;
+                    case 8:
+                        row[x] = static_cast<uint8_t>(v);
+                        break;
+                    case 24:
+                        row[3 * x] = c.b, row[3 * x + 1] = c.g, row[3 * x + 2] = c.r;
+                        break;
                     default:
                         row[4 * x] = c.b, row[4 * x + 1] = c.g, row[4 * x + 2] = c.r;
                         row[4 * x + 3] = ownAlpha ? Alpha(x, y) : 0;
@@ -108,9 +120,14 @@ TEST(Ico, EveryBitmapDepthDecodesWithItsTransparency) {
     DibEntry wide = e(4);
     wide.w = 40;  // a mask row of two words
     const Case cases[] = {
-        {"1 bit", e(1)},        {"4 bits", e(4)},         {"8 bits", e(8)},
-        {"24 bits", e(24)},     {"32 bits, mask", e(32)}, {"32 bits, own alpha", e(32, true)},
-        {"32 bits, own alpha, no mask", e(32, true, false)}, {"wide", wide},
+        {"1 bit", e(1)},
+        {"4 bits", e(4)},
+        {"8 bits", e(8)},
+        {"24 bits", e(24)},
+        {"32 bits, mask", e(32)},
+        {"32 bits, own alpha", e(32, true)},
+        {"32 bits, own alpha, no mask", e(32, true, false)},
+        {"wide", wide},
     };
     for (uint16_t kind : {1, 2}) {
         for (const Case& c : cases) {
@@ -158,6 +175,62 @@ TEST(Ico, ImageMagickIconsDecodeAsImageMagickSeesThem) {
                                {{"bitmap_entry", ""},
                                 {"png_entry", "-resize 256x256!"},
                                 {"several", "-define icon:auto-resize=32,16"}});
+}
+
+// Icons and cursors whose directory counts fewer bytes for an entry than
+// its bitmap takes read on within the file as far as the bitmap's own header
+// says, as ImageMagick and the system viewers read them.
+TEST(Ico, EntriesCountingTooFewBytesReadAsTheirHeaderSays) {
+    SKIP_WITHOUT_MAGICK(convert);
+    enum class Count { HeaderOnly, Half, WithoutMask };
+    struct Case {
+        const char* name;
+        const char* options;
+        uint16_t kind;
+        Count count;
+    };
+    const Case cases[] = {
+        {"32 bits, the header alone", "", 1, Count::HeaderOnly},
+        {"32 bits, half the bitmap", "", 1, Count::Half},
+        {"16 colours, without the mask", "-colors 16", 1, Count::WithoutMask},
+        {"cursor, 16 colours, without the mask", "-colors 16", 2, Count::WithoutMask},
+        {"cursor, 32 bits, the header alone", "", 2, Count::HeaderOnly},
+        {"several entries, each the header alone", "-define icon:auto-resize=32,16", 1,
+         Count::HeaderOnly},
+    };
+    ScratchDir dir;
+    const std::string source = SourcePpm(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string made = dir / "made.ico";
+        ASSERT_TRUE(RunQuiet(convert + " " + source + " " + c.options + " " + made));
+        Bytes file = ReadBytes(made);
+        ASSERT_GT(file.size(), 6u);
+        file[2] = static_cast<uint8_t>(c.kind);
+        auto read = c.kind == 1 ? ReadIco : ReadCur;
+        Picture whole;
+        ASSERT_TRUE(read(file.data(), file.size(), whole));
+        for (unsigned i = 0; i < file[4]; ++i) {
+            uint8_t* e = file.data() + 6 + 16 * i;
+            const uint32_t bytes = e[8] | e[9] << 8 | e[10] << 16 | uint32_t{e[11]} << 24;
+            const uint8_t* dib = file.data() + (e[12] | e[13] << 8 | e[14] << 16);
+            const uint32_t w = dib[4] | dib[5] << 8, h = (dib[8] | dib[9] << 8) / 2;
+            const uint32_t maskBytes = (w + 31) / 32 * 4 * h;
+            const uint32_t count = c.count == Count::HeaderOnly ? 40
+                                   : c.count == Count::Half     ? bytes / 2
+                                                                : bytes - maskBytes;
+            for (int k = 0; k < 4; ++k) e[8 + k] = static_cast<uint8_t>(count >> (8 * k));
+        }
+        const std::string understated = dir / (c.kind == 1 ? "understated.ico" : "understated.cur");
+        WriteBytes(understated, file);
+        Picture p;
+        const Status st = read(file.data(), file.size(), p);
+        EXPECT_TRUE(st.ok) << st.message;
+        if (!st.ok) continue;
+        EXPECT_EQ(ToRgba(p.bitmap), ToRgba(whole.bitmap));
+        EXPECT_EQ(MaxDifference(ToRgba(p.bitmap), MagickRgba(convert, understated)), 0)
+            << "ImageMagick";
+    }
 }
 
 TEST(Ico, DamagedFilesFailCleanly) {

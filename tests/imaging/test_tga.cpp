@@ -65,6 +65,9 @@ struct TgaFile {
                 Bytes px;
                 if (Mapped())
                     px.push_back(static_cast<uint8_t>(V(x, y) + mapFirst));
+                else if (Grey() && depth == 16)
+                    px = {static_cast<uint8_t>(V(x, y) * 16),
+                          static_cast<uint8_t>(V(x, y) * 16 + 15)};
                 else if (Grey())
                     px.push_back(static_cast<uint8_t>(V(x, y) * 16));
                 else
@@ -98,7 +101,7 @@ struct TgaFile {
                 const PaletteEntry c =
                     Grey() ? PaletteEntry{uint8_t(v * 16), uint8_t(v * 16), uint8_t(v * 16)}
                            : Colour(v);
-                const bool alpha = !Grey() && !Mapped() && depth == 32;
+                const bool alpha = (!Grey() && !Mapped() && depth == 32) || (Grey() && depth == 16);
                 out.insert(out.end(), {c.r, c.g, c.b, alpha ? uint8_t(v * 16 + 15) : uint8_t(255)});
             }
         return out;
@@ -138,6 +141,9 @@ TEST(Tga, EveryTypeDepthAndOriginDecodes) {
         {"RLE 32", f(10, 32, 24, 8)},
         {"grey", f(3, 8)},
         {"grey RLE", f(11, 8)},
+        {"grey with alpha", f(3, 16, 24, 8)},
+        {"grey with alpha RLE, top-left", f(11, 16, 24, 0x28)},
+        {"grey with alpha, right to left", f(3, 16, 24, 0x18)},
         {"top-left origin", f(2, 24, 24, 0x20)},
         {"right to left", f(10, 24, 24, 0x10)},
         {"top-right origin", f(9, 8, 24, 0x30)},
@@ -165,6 +171,63 @@ TEST(Tga, ImageMagickFilesDecodeAsImageMagickSeesThem) {
                                 {"grey", "-colorspace gray -compress none"},
                                 {"grey_rle", "-colorspace gray -compress RLE"},
                                 {"alpha", "-alpha set -channel A -evaluate set 50% +channel"}});
+}
+
+// Grey with an alpha byte (16 bits a pixel) as Pillow writes its "LA"
+// pictures: raw and run-length coded, from either origin.
+TEST(Tga, PillowGreyWithAlphaDecodes) {
+    const std::string python = PythonWithPil();
+    if (python.empty()) GTEST_SKIP() << "python3 with PIL is not installed";
+    constexpr int kW = 37, kH = 23;
+    auto grey = [](int x, int y) { return x > kW / 2 && y > kH / 2 ? 90 : (x * 7 + y * 13) % 256; };
+    auto alpha = [](int x, int y) {
+        return x > kW / 2 && y > kH / 2 ? 200 : (x * 5 + y * 9) % 256;
+    };
+    struct Case {
+        const char* name;
+        const char* options;
+        uint8_t type;
+        bool topDown;
+    };
+    const Case cases[] = {
+        {"raw, bottom-left", "", 3, false},
+        {"raw, top-left", ", orientation=1", 3, true},
+        {"run-length, bottom-left", ", compression='tga_rle'", 11, false},
+        {"run-length, top-left", ", compression='tga_rle', orientation=1", 11, true},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir / "la.tga";
+        const std::string script =
+            "import sys\nfrom PIL import Image\nim = Image.new('LA', (37, 23))\n"
+            "for y in range(23):\n  for x in range(37):\n"
+            "    flat = x > 18 and y > 11\n"
+            "    im.putpixel((x, y), (90 if flat else (x * 7 + y * 13) % 256,"
+            " 200 if flat else (x * 5 + y * 9) % 256))\n"
+            "im.save(sys.argv[1]" +
+            std::string(c.options) + ")\n";
+        WriteBytes(dir / "make.py", Bytes(script.begin(), script.end()));
+        ASSERT_TRUE(RunQuiet(python + " " + (dir / "make.py") + " " + file));
+        const Bytes bytes = ReadBytes(file);
+        ASSERT_GT(bytes.size(), 18u);
+        EXPECT_EQ(bytes[2], c.type);
+        EXPECT_EQ(bytes[16], 16);
+        EXPECT_EQ((bytes[17] & 0x20) != 0, c.topDown);
+        Picture p;
+        const Status st = ReadTga(bytes.data(), bytes.size(), p);
+        EXPECT_TRUE(st.ok) << st.message;
+        if (!st.ok) continue;
+        EXPECT_EQ(p.bitmap.format(), PixelFormat::Pal8);
+        Bytes expected;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const auto g = static_cast<uint8_t>(grey(x, y));
+                expected.insert(expected.end(), {g, g, g, static_cast<uint8_t>(alpha(x, y))});
+            }
+        EXPECT_EQ(ToRgba(p.bitmap), expected);
+        EXPECT_EQ(PilRgba(python, file), expected) << "PIL";
+    }
 }
 
 TEST(Tga, EveryFormatRoundTrips) {
@@ -234,8 +297,24 @@ TEST(Tga, RandomPacketsOfEveryPixelSizeDecode) {
     for (unsigned depth : {16u, 24u, 32u}) {
         SCOPED_TRACE(depth);
         const std::size_t bpp = depth / 8, w = 203, h = 7;
-        Bytes file = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(w), 0, uint8_t(h), 0,
-                      uint8_t(depth), uint8_t(depth == 32 ? 0x28 : 0x20)};
+        Bytes file = {0,
+                      0,
+                      10,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      uint8_t(w),
+                      0,
+                      uint8_t(h),
+                      0,
+                      uint8_t(depth),
+                      uint8_t(depth == 32 ? 0x28 : 0x20)};
         std::vector<Bytes> pixels;
         uint32_t seed = depth;
         auto next = [&seed](uint32_t n) {
@@ -272,7 +351,8 @@ TEST(Tga, RandomPacketsOfEveryPixelSizeDecode) {
                 c = {five(v >> 10 & 31), five(v >> 5 & 31), five(v & 31)};
             }
             const uint8_t a = bpp == 4 ? px[3] : 255;
-            ASSERT_EQ(Bytes(rgba.begin() + 4 * i, rgba.begin() + 4 * i + 4), (Bytes{c.r, c.g, c.b, a}))
+            ASSERT_EQ(Bytes(rgba.begin() + 4 * i, rgba.begin() + 4 * i + 4),
+                      (Bytes{c.r, c.g, c.b, a}))
                 << "pixel " << i;
         }
     }

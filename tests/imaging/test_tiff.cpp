@@ -653,11 +653,12 @@ constexpr char kMake[] = "Dorvane Test Camera";
 constexpr char kDateTime[] = "2024:05:06 07:08:09";
 constexpr char kTakenAt[] = "2024:05:04 03:02:01";
 
-// A TIFF made by libtiff from the round-trip pattern: RGB, or CIE L*a*b*
-// (which only libtiff's RGBA interface shows), with the given Orientation tag,
-// a Make and a DateTime in IFD0 and, unless `exif` is false, an EXIF
-// directory holding DateTimeOriginal and ExposureTime.
-Bytes TaggedTiff(uint16_t orientation, bool lab = false, bool exif = true) {
+// A TIFF made by libtiff from the round-trip pattern's samples: RGB, CIE
+// L*a*b* or uncompressed YCbCr (which only libtiff's RGBA interface shows),
+// with the given Orientation tag, a Make and a DateTime in IFD0 and, unless
+// `exif` is false, an EXIF directory holding DateTimeOriginal and
+// ExposureTime.
+Bytes TaggedTiff(uint16_t orientation, uint16_t photometric = PHOTOMETRIC_RGB, bool exif = true) {
     TempPath tmp("o.tif");
     TIFF* tif = TIFFOpen(tmp.path.c_str(), "w");
     EXPECT_TRUE(tif);
@@ -666,7 +667,8 @@ Bytes TaggedTiff(uint16_t orientation, bool lab = false, bool exif = true) {
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kH);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, lab ? PHOTOMETRIC_CIELAB : PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
+    if (photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
     TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
     TIFFSetField(tif, TIFFTAG_MAKE, kMake);
@@ -724,15 +726,17 @@ std::string ExifText(ExifData* data, ExifIfd ifd, ExifTag tag) {
 // Orientations 2..4 come upright out of the reader; the quarter turns come
 // as stored, with their tag in the EXIF block. Either way the orientation
 // the block tells stands the picture as the file's tag says, on the direct
-// path and on libtiff's RGBA path alike.
+// paths and on libtiff's RGBA path alike.
 TEST(TiffOrientation, EveryTagStandsUprightByTheExifBlock) {
-    for (bool lab : {false, true}) {
+    const std::pair<uint16_t, const char*> layouts[] = {
+        {PHOTOMETRIC_RGB, " rgb"}, {PHOTOMETRIC_CIELAB, " lab"}, {PHOTOMETRIC_YCBCR, " ycbcr"}};
+    for (const auto& [photometric, layout] : layouts) {
         Picture stored;
-        ASSERT_TRUE(Read(TaggedTiff(ORIENTATION_TOPLEFT, lab), stored));
+        ASSERT_TRUE(Read(TaggedTiff(ORIENTATION_TOPLEFT, photometric), stored));
         for (uint16_t o = 1; o <= 8; ++o) {
-            SCOPED_TRACE("orientation " + std::to_string(o) + (lab ? " lab" : " rgb"));
+            SCOPED_TRACE("orientation " + std::to_string(o) + layout);
             Picture p;
-            Status st = Read(TaggedTiff(o, lab), p);
+            Status st = Read(TaggedTiff(o, photometric), p);
             ASSERT_TRUE(st.ok) << st.message;
             const int told = ExifOrientation(p.metadata.exif);
             EXPECT_EQ(told, o >= 5 ? o : 1);

@@ -324,6 +324,7 @@ async function runPreview() {
     const r = await res.json();
     if (signal.aborted || r.outcome === 'superseded') return;
     document.getElementById('preview-messages').textContent = r.messages || '';
+    document.getElementById('preview-warning').textContent = r.warning || '';
     if (!res.ok) {
       info.textContent = r.error || ('Preview failed (' + res.status + ')');
       info.classList.add('failed');

@@ -31,13 +31,43 @@ struct Entry {
     unsigned depth = 0;
 };
 
+// The bytes a bitmap entry takes by its own header (header, colour masks,
+// palette, colour rows and transparency mask), or 0 when the header tells
+// nothing usable. Some writers count fewer bytes for an entry in the
+// directory (the colour rows without the mask, or the header alone); other
+// readers take the bitmap's own length, and so does this one, within the file.
+uint64_t DibBytes(const uint8_t* d, std::size_t n) {
+    if (n < 40) return 0;
+    const uint32_t headerSize = Le32(d);
+    const int32_t w = static_cast<int32_t>(Le32(d + 4));
+    const int32_t h2 = static_cast<int32_t>(Le32(d + 8));
+    const unsigned bits = Le16(d + 14);
+    const uint32_t compression = Le32(d + 16);
+    const uint32_t colorsUsed = Le32(d + 32);
+    if (headerSize < 40 || w <= 0 || h2 < 2) return 0;
+    if (!(bits == 1 || bits == 4 || bits == 8 || bits == 24 || bits == 32)) return 0;
+    uint64_t total = headerSize;
+    if (compression == 3 && headerSize == 40) total += 12;
+    if (bits <= 8) {
+        const uint64_t full = uint64_t{1} << bits;
+        total += 4 * (colorsUsed == 0 || colorsUsed > full ? full : colorsUsed);
+    }
+    const uint64_t h = static_cast<uint32_t>(h2) / 2;
+    const uint64_t xorStride = (uint64_t{static_cast<uint32_t>(w)} * bits + 31) / 32 * 4;
+    const uint64_t andStride = (uint64_t{static_cast<uint32_t>(w)} + 31) / 32 * 4;
+    return total + (xorStride + andStride) * h;
+}
+
 // Size and depth from the entry's own header (directory fields are often 0).
 bool Describe(Entry& e) {
     if (e.size >= 33 && std::memcmp(e.data, kPngSignature, 8) == 0) {
         e.png = true;
         e.area = uint64_t{Be32(e.data + 16)} * Be32(e.data + 20);
         const unsigned bits = e.data[24], colourType = e.data[25];
-        const unsigned channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
+        const unsigned channels = colourType == 2   ? 3
+                                  : colourType == 4 ? 2
+                                  : colourType == 6 ? 4
+                                                    : 1;
         e.depth = bits * channels;
         return true;
     }
@@ -148,8 +178,7 @@ Status DecodeDib(const Entry& e, Picture& picture) {
     return Status::Ok();
 }
 
-Status ReadIconDirectory(const uint8_t* data, std::size_t size, uint16_t kind,
-                         Picture& picture) {
+Status ReadIconDirectory(const uint8_t* data, std::size_t size, uint16_t kind, Picture& picture) {
     if (size < 6 || Le16(data) != 0 || Le16(data + 2) != kind) return Fail("not an icon file");
     const unsigned count = Le16(data + 4);
     if (count == 0) return Fail("no pictures");
@@ -162,6 +191,11 @@ Status ReadIconDirectory(const uint8_t* data, std::size_t size, uint16_t kind,
         if (offset < 6 + 16 * count || offset > size || bytes > size - offset || bytes == 0)
             return Fail("directory entry outside the file");
         Entry e{data + offset, bytes};
+        if (std::memcmp(e.data, kPngSignature, std::min<std::size_t>(bytes, 8)) != 0) {
+            const uint64_t own = DibBytes(e.data, size - offset);
+            if (own > e.size)
+                e.size = static_cast<std::size_t>(std::min<uint64_t>(own, size - offset));
+        }
         if (!Describe(e)) continue;
         if (!found || e.area > best.area || (e.area == best.area && e.depth > best.depth)) {
             best = e;

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/isolated.h"
+#include "imaging/memory_share.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
@@ -130,6 +132,122 @@ struct Plane {
 
 uint8_t Clamp8(double v) { return static_cast<uint8_t>(std::clamp(v + 0.5, 0.0, 255.0)); }
 
+uint32_t Be(const uint8_t* p, int n) {
+    uint32_t v = 0;
+    for (int k = 0; k < n; ++k) v = v << 8 | p[k];
+    return v;
+}
+
+// Where the codestream of a JP2 file starts and ends (the jp2c box); the
+// whole input for a bare codestream. False when no codestream is found.
+bool FindCodestream(const uint8_t* data, std::size_t size, bool jp2, std::size_t& begin,
+                    std::size_t& end) {
+    begin = 0;
+    end = size;
+    if (!jp2) return true;
+    std::size_t pos = 0;
+    while (size - pos >= 8) {
+        uint64_t length = Be(data + pos, 4);
+        std::size_t header = 8;
+        if (length == 1) {
+            if (size - pos < 16) return false;
+            length = uint64_t{Be(data + pos + 8, 4)} << 32 | Be(data + pos + 12, 4);
+            header = 16;
+        } else if (length == 0) {
+            length = size - pos;
+        }
+        if (length < header || length > size - pos) length = size - pos;
+        if (std::memcmp(data + pos + 4, "jp2c", 4) == 0) {
+            begin = pos + header;
+            end = pos + static_cast<std::size_t>(length);
+            return begin < end;
+        }
+        pos += static_cast<std::size_t>(length);
+    }
+    return false;
+}
+
+// Bytes of a codestream that can carry packets: the data of every tile-part
+// (after its SOD marker) and packed packet headers (PPM, PPT). `tileCoding`
+// tells whether a tile-part header changes the coding style (COD, COC), so
+// that the main header's count of layers and resolutions does not hold.
+uint64_t PacketBytes(const uint8_t* cs, std::size_t size, bool& tileCoding) {
+    constexpr uint32_t kSot = 0xFF90, kSod = 0xFF93, kEoc = 0xFFD9, kPpm = 0xFF60, kPpt = 0xFF61,
+                       kCod = 0xFF52, kCoc = 0xFF53;
+    tileCoding = false;
+    uint64_t bytes = 0;
+    std::size_t pos = 2;  // past SOC
+    // Main header: marker segments up to the first SOT.
+    while (size - pos >= 4 && Be(cs + pos, 2) != kSot) {
+        const uint32_t length = Be(cs + pos + 2, 2);
+        if (length < 2 || length > size - pos - 2) return bytes;
+        if (Be(cs + pos, 2) == kPpm) bytes += length;
+        pos += 2 + length;
+    }
+    // Tile-parts: SOT, header segments, SOD, data up to Psot (0: to the end).
+    while (size - pos >= 12 && Be(cs + pos, 2) == kSot) {
+        const std::size_t start = pos;
+        const uint32_t psot = Be(cs + pos + 6, 4);
+        const std::size_t tpEnd = psot == 0 || psot > size - start ? size : start + psot;
+        pos += 2 + Be(cs + pos + 2, 2);
+        while (pos < tpEnd && tpEnd - pos >= 2 && Be(cs + pos, 2) != kSod) {
+            if (tpEnd - pos < 4) return bytes;
+            const uint32_t marker = Be(cs + pos, 2), length = Be(cs + pos + 2, 2);
+            if (length < 2 || length > tpEnd - pos - 2) return bytes;
+            if (marker == kPpt) bytes += length;
+            if (marker == kCod || marker == kCoc) tileCoding = true;
+            pos += 2 + length;
+        }
+        if (pos >= tpEnd) return bytes;
+        pos += 2;  // SOD
+        std::size_t dataEnd = tpEnd;
+        if (psot == 0 && dataEnd - pos >= 2 && Be(cs + dataEnd - 2, 2) == kEoc) dataEnd -= 2;
+        bytes += dataEnd - pos;
+        pos = tpEnd;
+    }
+    return bytes;
+}
+
+uint32_t CeilDiv(uint32_t a, uint32_t b) {
+    return static_cast<uint32_t>((uint64_t{a} + b - 1) / b);
+}
+
+// The fewest packets the codestream must hold: one per layer, component,
+// resolution and precinct of every tile, each at least one byte (an empty
+// packet is one zero bit). Every non-empty resolution has a precinct.
+uint64_t LeastPackets(const opj_image_t& image, const opj_codestream_info_v2_t& info,
+                      bool tileCoding) {
+    const opj_tile_info_v2_t& tile = info.m_default_tile_info;
+    const uint64_t layers = tileCoding ? 1 : std::max<OPJ_UINT32>(tile.numlayers, 1);
+    uint64_t packets = 0;
+    for (OPJ_UINT32 q = 0; q < info.th; ++q) {
+        for (OPJ_UINT32 p = 0; p < info.tw; ++p) {
+            const uint64_t left = uint64_t{info.tx0} + uint64_t{p} * info.tdx;
+            const uint64_t top = uint64_t{info.ty0} + uint64_t{q} * info.tdy;
+            const auto tx0 = static_cast<uint32_t>(std::max<uint64_t>(left, image.x0));
+            const auto ty0 = static_cast<uint32_t>(std::max<uint64_t>(top, image.y0));
+            const auto tx1 = static_cast<uint32_t>(std::min<uint64_t>(left + info.tdx, image.x1));
+            const auto ty1 = static_cast<uint32_t>(std::min<uint64_t>(top + info.tdy, image.y1));
+            for (OPJ_UINT32 c = 0; c < image.numcomps; ++c) {
+                const opj_image_comp_t& comp = image.comps[c];
+                const uint32_t cx0 = CeilDiv(tx0, comp.dx), cx1 = CeilDiv(tx1, comp.dx);
+                const uint32_t cy0 = CeilDiv(ty0, comp.dy), cy1 = CeilDiv(ty1, comp.dy);
+                const OPJ_UINT32 levels =
+                    tileCoding || !tile.tccp_info || c >= info.nbcomps
+                        ? 1
+                        : std::clamp<OPJ_UINT32>(tile.tccp_info[c].numresolutions, 1, 33);
+                for (OPJ_UINT32 r = 0; r < levels; ++r) {
+                    const int shift = static_cast<int>(levels - 1 - r);
+                    if (CeilDivPow2(cx1, shift) > CeilDivPow2(cx0, shift) &&
+                        CeilDivPow2(cy1, shift) > CeilDivPow2(cy0, shift))
+                        packets += layers;
+                }
+            }
+        }
+    }
+    return packets;
+}
+
 }  // namespace
 
 namespace {
@@ -190,13 +308,21 @@ Status Decode(const uint8_t* data, std::size_t size, int reduce, bool hinted, Pi
     // Every tile has at least one tile-part: an SOT segment (12 bytes) and an
     // SOD marker (2). A file too short to hold them all would have most of the
     // picture made from nothing, in planes as large as the header declares.
+    // Nor may the tiles' data be too short for the packets the coding style
+    // declares: a whole codestream has every one of them.
     {
         opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get());
         const uint64_t tiles = info ? uint64_t{info->tw} * info->th : 0;
+        bool tooShort = tiles == 0 || tiles > size / kMinTileBytes;
+        std::size_t begin = 0, end = size;
+        if (!tooShort && FindCodestream(data, size, format == OPJ_CODEC_JP2, begin, end)) {
+            bool tileCoding = false;
+            const uint64_t bytes = PacketBytes(data + begin, end - begin, tileCoding);
+            tooShort = LeastPackets(*image, *info, tileCoding) > bytes;
+        }
         opj_destroy_cstr_info(&info);
         if (tiles == 0) return Status::Fail("JPEG 2000 tile grid out of range");
-        if (tiles > size / kMinTileBytes)
-            return Status::Fail("JPEG 2000 file too short for its tiles");
+        if (tooShort) return Status::Fail("JPEG 2000 file too short for its tiles");
     }
 
     // Each resolution level dropped halves the size; the decoder refuses a
@@ -214,6 +340,14 @@ Status Decode(const uint8_t* data, std::size_t size, int reduce, bool hinted, Pi
             }
         }
     }
+
+    // OpenJPEG's own planes: 32 bits a sample at the decoded level.
+    uint64_t planeBytes = 0;
+    for (OPJ_UINT32 c = 0; c < image->numcomps; ++c)
+        planeBytes += uint64_t{CeilDivPow2(image->comps[c].w, reduce)} *
+                      CeilDivPow2(image->comps[c].h, reduce) * sizeof(OPJ_INT32);
+    if (!NeedForDecoder(planeBytes))
+        return Status::Fail("no room in the memory budget for the JPEG 2000 planes");
 
     if (!opj_decode(codec.get(), stream.get(), image.get()) ||
         !opj_end_decompress(codec.get(), stream.get()))
@@ -317,19 +451,28 @@ Status Decode(const uint8_t* data, std::size_t size, int reduce, bool hinted, Pi
 
 }  // namespace
 
+// OpenJPEG's record of heap overflows in its tile and code-block handling is
+// LibRaw's: it decodes in a confined child as well (isolated.h).
 Status ReadJpeg2000Reduced(const uint8_t* data, std::size_t size, int reduce, Picture& picture) {
-    return Decode(data, size, reduce, false, picture);
+    return ReadIsolated(
+        "JPEG 2000 decoder", size,
+        [&](Picture& inChild) { return Decode(data, size, reduce, false, inChild); }, picture);
 }
 
 Status ReadJpeg2000(const uint8_t* data, std::size_t size, Picture& picture) {
-    Status s = Decode(data, size, 0, true, picture);
-    // A tile with fewer levels than the main header promised fails only
-    // while decoding: the full size is decoded then.
-    if (!s && picture.reduction > 1) {
-        picture.Clear();
-        s = Decode(data, size, 0, false, picture);
-    }
-    return s;
+    return ReadIsolated(
+        "JPEG 2000 decoder", size,
+        [&](Picture& inChild) {
+            Status s = Decode(data, size, 0, true, inChild);
+            // A tile with fewer levels than the main header promised fails only
+            // while decoding: the full size is decoded then.
+            if (!s && inChild.reduction > 1) {
+                inChild.Clear();
+                s = Decode(data, size, 0, false, inChild);
+            }
+            return s;
+        },
+        picture);
 }
 
 }  // namespace dorvane::imaging::codecs

@@ -722,6 +722,24 @@ struct Piece {
     std::size_t bytes = 0;  // how many those are
     bool ok = false;
 };
+// The bytes libpng is given: the file up to an ancillary chunk that claims
+// more bytes than are left. libpng allocates a text chunk's declared length
+// before reading it, so such a chunk is never shown to it; the file simply
+// ends there, as a file cut short before that chunk would. Critical chunks
+// are left to libpng, which streams them or bounds them itself.
+std::size_t PngSoundLength(const uint8_t* data, std::size_t size) {
+    std::size_t pos = 8;
+    while (size - pos >= 8) {
+        const uint32_t length = uint32_t{data[pos]} << 24 | uint32_t{data[pos + 1]} << 16 |
+                                uint32_t{data[pos + 2]} << 8 | data[pos + 3];
+        const bool ancillary = (data[pos + 4] & 0x20) != 0;
+        const std::size_t left = size - pos - 8;
+        if (length > left || left - length < 4) return ancillary ? pos : size;
+        pos += 12 + std::size_t{length};
+    }
+    return size;
+}
+
 }  // namespace
 
 bool SniffPng(const uint8_t* data, std::size_t size) {
@@ -731,7 +749,7 @@ bool SniffPng(const uint8_t* data, std::size_t size) {
 Status ReadPng(const uint8_t* data, std::size_t size, Picture& picture) {
     if (!SniffPng(data, size)) return Status::Fail("not a PNG file");
     PngReader r;
-    r.input = {data, size, 0};
+    r.input = {data, PngSoundLength(data, size), 0};
     r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r.err, PngError, PngWarning);
     if (!r.png) return Status::Fail("PNG reader could not be created");
     r.info = png_create_info_struct(r.png);

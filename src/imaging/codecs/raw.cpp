@@ -2,6 +2,11 @@
 // developed as a camera's own converter would, never the embedded preview:
 // camera white balance where the file has one, sRGB, 8 bits, turned upright
 // as the file's orientation says.
+//
+// LibRaw has had one memory bug after another in its parsers of makers'
+// formats, and a fault inside it cannot be caught by a check of ours in
+// front of it: it runs in a confined child process (isolated.h), so that a
+// file that breaks it costs its own picture, not the batch.
 #include <libraw/libraw.h>
 #ifdef DORVANE_HAVE_OPENMP
 #include <omp.h>
@@ -12,6 +17,8 @@
 #include <string>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/isolated.h"
+#include "imaging/memory_share.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
@@ -69,6 +76,12 @@ Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options,
         }
     }
 
+    // LibRaw's own planes: the sensor data (16 bits a sample, a mosaic or
+    // up to four samples a pixel), the developed picture (four 16-bit samples
+    // a pixel) and its 8-bit copy.
+    const uint64_t developed = params.half_size ? pixels / 4 : pixels;
+    if (!NeedForDecoder(rawPixels * 8 + developed * (8 + 3)))
+        return Status::Fail("no room in the memory budget for the raw picture");
     rc = libraw_unpack(raw.get());
     if (rc != LIBRAW_SUCCESS) return RawFailure("raw sensor data", rc);
     rc = libraw_dcraw_process(raw.get());
@@ -111,13 +124,18 @@ Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options,
 
 Status ReadRawWith(const uint8_t* data, std::size_t size, const RawOptions& options,
                    Picture& picture) {
-    try {
-        return Develop(data, size, options, picture);
-    } catch (const std::exception& e) {
-        return Status::Fail(std::string("raw decoder failed: ") + e.what());
-    } catch (...) {
-        return Status::Fail("raw decoder failed");
-    }
+    return ReadIsolated(
+        "raw decoder", size,
+        [&](Picture& inChild) {
+            try {
+                return Develop(data, size, options, inChild);
+            } catch (const std::exception& e) {
+                return Status::Fail(std::string("raw decoder failed: ") + e.what());
+            } catch (...) {
+                return Status::Fail("raw decoder failed");
+            }
+        },
+        picture);
 }
 
 Status ReadRaw(const uint8_t* data, std::size_t size, Picture& picture) {

@@ -1,7 +1,7 @@
-// Truevision Targa: colour-mapped, true-colour and grey pictures, raw or
-// run-length coded. A coded stream is first expanded into the file's own
-// pixel layout, with every packet bounded by the picture's pixel count, then
-// converted row by row like a raw one.
+// Truevision Targa: colour-mapped, true-colour and grey pictures (grey with
+// an alpha byte too), raw or run-length coded. A coded stream is first
+// expanded into the file's own pixel layout, with every packet bounded by the
+// picture's pixel count, then converted row by row like a raw one.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -78,7 +78,8 @@ Status ParseHeader(const uint8_t* d, std::size_t n, Header& h) {
     if (h.mapType == 1 &&
         !(h.mapBits == 15 || h.mapBits == 16 || h.mapBits == 24 || h.mapBits == 32))
         return Fail("unsupported colour map entry size");
-    if (h.grey && h.depth != 8) return Fail("unsupported grey depth");
+    // 16-bit grey pixels are a grey byte followed by an alpha byte.
+    if (h.grey && h.depth != 8 && h.depth != 16) return Fail("unsupported grey depth");
     if (!h.mapped && !h.grey && !(h.depth == 15 || h.depth == 16 || h.depth == 24 || h.depth == 32))
         return Fail("unsupported pixel depth");
     return Status::Ok();
@@ -254,7 +255,7 @@ Status ReadTga(const uint8_t* data, std::size_t size, Picture& picture) {
     const uint8_t* src = data + dataOffset;
     RleRows rle{src, data + size, bpp, pixels};
 
-    const bool alpha = h.depth == 32;
+    const bool alpha = h.depth == 32 || (h.grey && h.depth == 16);
     if (alpha && !bm.AllocateAlpha()) return Fail("out of memory");
     const std::size_t w = static_cast<std::size_t>(h.width);
     const std::size_t srcStride = w * bpp;
@@ -285,6 +286,14 @@ Status ReadTga(const uint8_t* data, std::size_t size, Picture& picture) {
                 break;
             case 15:
             case 16:
+                if (h.grey) {
+                    uint8_t* a = bm.alphaRow(y);
+                    for (std::size_t x = 0; x < w; ++x) {
+                        t[x] = s[2 * x];
+                        anyAlpha |= a[x] = s[2 * x + 1];
+                    }
+                    break;
+                }
                 for (std::size_t x = 0; x < w; ++x, t += 3) {
                     const PaletteEntry c = From555(Px16(s + 2 * x));
                     t[0] = c.b;
@@ -306,7 +315,7 @@ Status ReadTga(const uint8_t* data, std::size_t size, Picture& picture) {
             }
         }
     }
-    // Many writers leave the fourth byte zero without meaning "transparent".
+    // Many writers leave the alpha byte zero without meaning "transparent".
     if (alpha && !anyAlpha) bm.DropAlpha();
 
     if (h.mapped) {

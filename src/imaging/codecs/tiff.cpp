@@ -5,33 +5,44 @@
 // Decoded layouts (first directory only):
 //   1-bit grey or palette          -> Bw1 (min-is-white/black palette, or the colormap)
 //   palette 2/4/8 bits             -> Pal8 with the colormap
-//   grey 2..16 bits                -> Pal8 with the grey ramp
-//   RGB 8/16, CMYK 8/16            -> Bgr24
+//   grey 1..16 bits, 32-bit, float -> Pal8 with the grey ramp
+//   RGB 1..16 bits, 32-bit, float  -> Bgr24
+//   CMYK 8/16                      -> Bgr24
+//   CIE L*a*b* 8/16                -> Bgr24 (Little CMS converts to sRGB)
 //   JPEG-compressed YCbCr          -> Bgr24 (libjpeg converts)
 //   anything else libtiff can show -> Bgr24 through its RGBA interface
 // An associated or unassociated alpha sample becomes the alpha plane
-// (associated alpha un-premultiplied). 16-bit samples are scaled, not cut.
+// (associated alpha un-premultiplied). n-bit samples are scaled by
+// 255 / (2^n - 1), not cut; signed ones are first moved up by 2^(n-1).
+// 32-bit integer and floating-point samples are scaled from the range the
+// SMinSampleValue and SMaxSampleValue tags give, else from the type's range
+// (0 to 1 for floating point).
 // Orientations 2..4 are undone while decoding; a quarter turn (5..8) leaves
 // the rows as stored and goes into the EXIF block built from the directory.
 //
 // A file without a TIFF header is tried as a raw Group 3 fax (1728 pixels a
 // row, one-dimensional coding): its bytes go into a strip of a TIFF made in
 // memory and libtiff's fax decoder reads as many rows as the data holds.
+#include <lcms2.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "imaging/codecs/codec.h"
 #include "imaging/codecs/bytes.h"
+#include "imaging/codecs/codec.h"
 #include "imaging/photo.h"
 
 namespace dorvane::imaging::codecs {
@@ -172,26 +183,88 @@ inline unsigned Sample16(const uint8_t* row, std::size_t index) {
     return v;
 }
 
+// Samples of depths other than 8 and 16 bits are a bit stream, highest bit
+// first (libtiff swaps only whole 16-, 32- and 64-bit samples to host
+// order). One may straddle three bytes: band rows have slack after them for
+// the last sample's read.
 template <int Bits>
 inline unsigned SampleAt(const uint8_t* row, std::size_t index) {
     if constexpr (Bits == 16) {
         return Sample16(row, index);
     } else if constexpr (Bits == 8) {
         return row[index];
-    } else {
+    } else if constexpr (8 % Bits == 0) {
         const std::size_t bit = index * Bits;
         return (row[bit >> 3] >> (8 - Bits - (bit & 7))) & ((1u << Bits) - 1);
+    } else {
+        const std::size_t bit = index * Bits;
+        const uint8_t* p = row + (bit >> 3);
+        const unsigned word = unsigned{p[0]} << 16 | unsigned{p[1]} << 8 | p[2];
+        return (word >> (24 - Bits - (bit & 7))) & ((1u << Bits) - 1);
     }
 }
+constexpr std::size_t kBandSlack = 4;
 
 template <int Bits>
 constexpr unsigned kMaxValue = (1u << Bits) - 1;
 
+// An n-bit sample scaled by 255 / (2^n - 1), rounded.
 template <int Bits>
 inline uint8_t To8(unsigned v) {
-    if constexpr (Bits == 16) return static_cast<uint8_t>((v * 255u + 32767u) / 65535u);
-    else if constexpr (Bits == 8) return static_cast<uint8_t>(v);
-    else return static_cast<uint8_t>(v * 255u / kMaxValue<Bits>);
+    if constexpr (Bits == 8)
+        return static_cast<uint8_t>(v);
+    else
+        return static_cast<uint8_t>((v * 255u + kMaxValue<Bits> / 2) / kMaxValue<Bits>);
+}
+
+// Samples of 32 and 64 bits and floating-point ones: read as numbers,
+// scaled from [low, low + 1 / scale] to 0..255.
+enum class Wide { None, U32, I32, F16, F32, F64 };
+
+inline float HalfToFloat(uint16_t h) {
+    const int exponent = h >> 10 & 31;
+    const int fraction = h & 1023;
+    float v;
+    if (exponent == 0)
+        v = std::ldexp(static_cast<float>(fraction), -24);
+    else if (exponent == 31)
+        v = fraction ? std::numeric_limits<float>::quiet_NaN()
+                     : std::numeric_limits<float>::infinity();
+    else
+        v = std::ldexp(static_cast<float>(fraction | 1024), exponent - 25);
+    return h & 0x8000 ? -v : v;
+}
+
+template <Wide W>
+inline double WideAt(const uint8_t* row, std::size_t index) {
+    if constexpr (W == Wide::U32) {
+        uint32_t v;
+        std::memcpy(&v, row + 4 * index, 4);
+        return v;
+    } else if constexpr (W == Wide::I32) {
+        int32_t v;
+        std::memcpy(&v, row + 4 * index, 4);
+        return v;
+    } else if constexpr (W == Wide::F16) {
+        uint16_t v;
+        std::memcpy(&v, row + 2 * index, 2);
+        return HalfToFloat(v);
+    } else if constexpr (W == Wide::F32) {
+        float v;
+        std::memcpy(&v, row + 4 * index, 4);
+        return v;
+    } else {
+        double v;
+        std::memcpy(&v, row + 8 * index, 8);
+        return v;
+    }
+}
+
+// 0..1 to 0..255, rounded; below 0 and NaN are 0, above 1 is 255.
+inline uint8_t Unit8(double u) {
+    if (!(u > 0)) return 0;
+    if (u >= 1) return 255;
+    return static_cast<uint8_t>(u * 255 + 0.5);
 }
 
 template <int Bits>
@@ -213,7 +286,7 @@ struct RowSamples {
     }
 };
 
-enum class Kind { Bilevel, Palette, Grey, Rgb, Cmyk, Generic };
+enum class Kind { Bilevel, Palette, Grey, Rgb, Cmyk, Lab, Generic };
 enum class AlphaKind { None, Associated, Unassociated };
 
 struct Layout {
@@ -226,20 +299,29 @@ struct Layout {
     int alphaIndex = -1;   // sample index of the alpha, -1 when none
     AlphaKind alpha = AlphaKind::None;
     bool tiled = false;
+    bool isSigned = false;  // integer samples of up to 16 bits
+    Wide wide = Wide::None;
+    double low = 0, scale = 1;  // of wide samples
 };
 
 // ---- row converters: one call a row, the sample depth fixed at compile time ----
 
-template <int Bits>
+// Signed samples: XOR with the top bit adds 2^(n-1), so that the most
+// negative value is black and brightness order holds.
+template <int Bits, bool Signed>
+constexpr unsigned kFlip = Signed ? 1u << (Bits - 1) : 0;
+
+template <int Bits, bool Signed>
 void GreyRow(const RowSamples& s, const Layout& L, uint8_t* out, uint8_t* alpha) {
     const bool white = L.photometric == PHOTOMETRIC_MINISWHITE;
+    constexpr unsigned flip = kFlip<Bits, Signed>;
     const uint8_t* g = s.base(0);
     const uint8_t* a = L.alphaIndex >= 0 ? s.base(L.alphaIndex) : nullptr;
     for (uint32_t x = 0; x < L.width; ++x) {
-        unsigned v = SampleAt<Bits>(g, s.index(x, 0));
+        unsigned v = SampleAt<Bits>(g, s.index(x, 0)) ^ flip;
         if (white) v = kMaxValue<Bits> - v;
         if (a) {
-            const unsigned av = SampleAt<Bits>(a, s.index(x, L.alphaIndex));
+            const unsigned av = SampleAt<Bits>(a, s.index(x, L.alphaIndex)) ^ flip;
             if (L.alpha == AlphaKind::Associated) v = Unpremultiply<Bits>(v, av);
             alpha[x] = To8<Bits>(av);
         }
@@ -247,18 +329,19 @@ void GreyRow(const RowSamples& s, const Layout& L, uint8_t* out, uint8_t* alpha)
     }
 }
 
-template <int Bits>
+template <int Bits, bool Signed>
 void RgbRow(const RowSamples& s, const Layout& L, uint8_t* out, uint8_t* alpha) {
+    constexpr unsigned flip = kFlip<Bits, Signed>;
     const uint8_t* r = s.base(0);
     const uint8_t* g = s.base(1);
     const uint8_t* b = s.base(2);
     const uint8_t* a = L.alphaIndex >= 0 ? s.base(L.alphaIndex) : nullptr;
     for (uint32_t x = 0; x < L.width; ++x) {
-        unsigned rv = SampleAt<Bits>(r, s.index(x, 0));
-        unsigned gv = SampleAt<Bits>(g, s.index(x, 1));
-        unsigned bv = SampleAt<Bits>(b, s.index(x, 2));
+        unsigned rv = SampleAt<Bits>(r, s.index(x, 0)) ^ flip;
+        unsigned gv = SampleAt<Bits>(g, s.index(x, 1)) ^ flip;
+        unsigned bv = SampleAt<Bits>(b, s.index(x, 2)) ^ flip;
         if (a) {
-            const unsigned av = SampleAt<Bits>(a, s.index(x, L.alphaIndex));
+            const unsigned av = SampleAt<Bits>(a, s.index(x, L.alphaIndex)) ^ flip;
             if (L.alpha == AlphaKind::Associated) {
                 rv = Unpremultiply<Bits>(rv, av);
                 gv = Unpremultiply<Bits>(gv, av);
@@ -269,6 +352,41 @@ void RgbRow(const RowSamples& s, const Layout& L, uint8_t* out, uint8_t* alpha) 
         out[3 * x] = To8<Bits>(bv);
         out[3 * x + 1] = To8<Bits>(gv);
         out[3 * x + 2] = To8<Bits>(rv);
+    }
+}
+
+template <Wide W>
+void WideGreyRow(const RowSamples& s, const Layout& L, uint8_t* out, uint8_t* alpha) {
+    const bool white = L.photometric == PHOTOMETRIC_MINISWHITE;
+    const uint8_t* g = s.base(0);
+    const uint8_t* a = L.alphaIndex >= 0 ? s.base(L.alphaIndex) : nullptr;
+    for (uint32_t x = 0; x < L.width; ++x) {
+        double v = (WideAt<W>(g, s.index(x, 0)) - L.low) * L.scale;
+        if (white) v = 1 - v;
+        if (a) {
+            const double av = (WideAt<W>(a, s.index(x, L.alphaIndex)) - L.low) * L.scale;
+            if (L.alpha == AlphaKind::Associated) v = av > 0 ? v / av : 0;
+            alpha[x] = Unit8(av);
+        }
+        out[x] = Unit8(v);
+    }
+}
+
+template <Wide W>
+void WideRgbRow(const RowSamples& s, const Layout& L, uint8_t* out, uint8_t* alpha) {
+    const uint8_t* a = L.alphaIndex >= 0 ? s.base(L.alphaIndex) : nullptr;
+    for (uint32_t x = 0; x < L.width; ++x) {
+        double c[3];
+        for (int k = 0; k < 3; ++k) c[k] = (WideAt<W>(s.base(k), s.index(x, k)) - L.low) * L.scale;
+        if (a) {
+            const double av = (WideAt<W>(a, s.index(x, L.alphaIndex)) - L.low) * L.scale;
+            if (L.alpha == AlphaKind::Associated)
+                for (double& v : c) v = av > 0 ? v / av : 0;
+            alpha[x] = Unit8(av);
+        }
+        out[3 * x] = Unit8(c[2]);
+        out[3 * x + 1] = Unit8(c[1]);
+        out[3 * x + 2] = Unit8(c[0]);
     }
 }
 
@@ -299,7 +417,43 @@ void PaletteRow(const RowSamples& s, const Layout& L, uint8_t* out, uint8_t*) {
 
 using RowFn = void (*)(const RowSamples&, const Layout&, uint8_t*, uint8_t*);
 
+// Grey and RGB rows of every depth from 1 to 16 bits, indexed by the depth.
+template <bool Signed, int... B>
+constexpr std::array<RowFn, 17> GreyRows(std::integer_sequence<int, B...>) {
+    return {nullptr, GreyRow<B + 1, Signed>...};
+}
+template <bool Signed, int... B>
+constexpr std::array<RowFn, 17> RgbRows(std::integer_sequence<int, B...>) {
+    return {nullptr, RgbRow<B + 1, Signed>...};
+}
+
+RowFn PickWideRow(const Layout& L) {
+    const bool grey = L.kind == Kind::Grey;
+    switch (L.wide) {
+        case Wide::U32:
+            return grey ? WideGreyRow<Wide::U32> : WideRgbRow<Wide::U32>;
+        case Wide::I32:
+            return grey ? WideGreyRow<Wide::I32> : WideRgbRow<Wide::I32>;
+        case Wide::F16:
+            return grey ? WideGreyRow<Wide::F16> : WideRgbRow<Wide::F16>;
+        case Wide::F32:
+            return grey ? WideGreyRow<Wide::F32> : WideRgbRow<Wide::F32>;
+        case Wide::F64:
+            return grey ? WideGreyRow<Wide::F64> : WideRgbRow<Wide::F64>;
+        case Wide::None:
+            break;
+    }
+    return nullptr;
+}
+
 RowFn PickRow(const Layout& L) {
+    static constexpr auto kDepths = std::make_integer_sequence<int, 16>{};
+    static constexpr std::array<RowFn, 17> kGreyRows[] = {GreyRows<false>(kDepths),
+                                                          GreyRows<true>(kDepths)};
+    static constexpr std::array<RowFn, 17> kRgbRows[] = {RgbRows<false>(kDepths),
+                                                         RgbRows<true>(kDepths)};
+    if (L.wide != Wide::None)
+        return L.kind == Kind::Grey || L.kind == Kind::Rgb ? PickWideRow(L) : nullptr;
     auto by = [&](RowFn b2, RowFn b4, RowFn b8, RowFn b16) -> RowFn {
         switch (L.bits) {
             case 2: return b2;
@@ -310,11 +464,16 @@ RowFn PickRow(const Layout& L) {
         }
     };
     switch (L.kind) {
-        case Kind::Grey: return by(GreyRow<2>, GreyRow<4>, GreyRow<8>, GreyRow<16>);
-        case Kind::Rgb: return by(nullptr, nullptr, RgbRow<8>, RgbRow<16>);
-        case Kind::Cmyk: return by(nullptr, nullptr, CmykRow<8>, CmykRow<16>);
-        case Kind::Palette: return by(PaletteRow<2>, PaletteRow<4>, PaletteRow<8>, nullptr);
-        default: return nullptr;
+        case Kind::Grey:
+            return L.bits <= 16 ? kGreyRows[L.isSigned][L.bits] : nullptr;
+        case Kind::Rgb:
+            return L.bits <= 16 ? kRgbRows[L.isSigned][L.bits] : nullptr;
+        case Kind::Cmyk:
+            return by(nullptr, nullptr, CmykRow<8>, CmykRow<16>);
+        case Kind::Palette:
+            return by(PaletteRow<2>, PaletteRow<4>, PaletteRow<8>, nullptr);
+        default:
+            return nullptr;
     }
 }
 
@@ -348,42 +507,83 @@ Layout DescribeLayout(TIFF* tif) {
     uint16_t* extraTypes = nullptr;
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
 
+    // Grey and RGB take integers of 1 to 16 bits, unsigned or signed, and
+    // the wide samples; the other layouts unsigned integers of their depths.
     const bool uintSamples = L.sampleFormat == SAMPLEFORMAT_UINT;
-    const bool depthOk = L.bits == 1 || L.bits == 2 || L.bits == 4 || L.bits == 8 || L.bits == 16;
-    if (!uintSamples || !depthOk || L.spp == 0 || L.spp > kMaxSamples) return L;
+    const bool intSamples = uintSamples || L.sampleFormat == SAMPLEFORMAT_INT;
+    const bool packed = intSamples && L.bits >= 1 && L.bits <= 16;
+    if (intSamples && L.bits == 32) {
+        L.wide = uintSamples ? Wide::U32 : Wide::I32;
+    } else if (L.sampleFormat == SAMPLEFORMAT_IEEEFP) {
+        L.wide = L.bits == 16   ? Wide::F16
+                 : L.bits == 32 ? Wide::F32
+                 : L.bits == 64 ? Wide::F64
+                                : Wide::None;
+    }
+    if ((!packed && L.wide == Wide::None) || L.spp == 0 || L.spp > kMaxSamples) return L;
+    const bool plain = uintSamples && packed;
+    const bool powerOfTwo =
+        L.bits == 1 || L.bits == 2 || L.bits == 4 || L.bits == 8 || L.bits == 16;
+    L.isSigned = packed && !uintSamples;
 
     switch (L.photometric) {
         case PHOTOMETRIC_MINISWHITE:
         case PHOTOMETRIC_MINISBLACK:
             L.colours = 1;
-            L.kind = L.bits == 1 ? (L.spp == 1 ? Kind::Bilevel : Kind::Generic) : Kind::Grey;
+            L.kind = plain && L.bits == 1 && L.spp == 1 ? Kind::Bilevel : Kind::Grey;
             break;
         case PHOTOMETRIC_PALETTE:
             L.colours = 1;
-            if (L.spp == 1 && L.bits <= 8) L.kind = L.bits == 1 ? Kind::Bilevel : Kind::Palette;
+            if (plain && powerOfTwo && L.spp == 1 && L.bits <= 8)
+                L.kind = L.bits == 1 ? Kind::Bilevel : Kind::Palette;
             break;
         case PHOTOMETRIC_RGB:
             L.colours = 3;
-            if (L.spp >= 3 && L.bits >= 8) L.kind = Kind::Rgb;
+            if (L.spp >= 3) L.kind = Kind::Rgb;
             break;
         case PHOTOMETRIC_SEPARATED: {
             uint16_t inkset = INKSET_CMYK;
             TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
             L.colours = 4;
-            if (inkset == INKSET_CMYK && L.spp >= 4 && L.bits >= 8) L.kind = Kind::Cmyk;
+            if (plain && (L.bits == 8 || L.bits == 16) && inkset == INKSET_CMYK && L.spp >= 4)
+                L.kind = Kind::Cmyk;
             break;
         }
         case PHOTOMETRIC_YCBCR:
             // libjpeg turns JPEG-coded YCbCr into RGB; other YCbCr goes the RGBA way.
-            if (L.compression == COMPRESSION_JPEG && L.planar == PLANARCONFIG_CONTIG &&
+            if (plain && L.compression == COMPRESSION_JPEG && L.planar == PLANARCONFIG_CONTIG &&
                 L.bits == 8 && L.spp == 3 &&
                 TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) {
                 L.colours = 3;
                 L.kind = Kind::Rgb;
             }
             break;
+        case PHOTOMETRIC_CIELAB:
+            // L* alone, or L*, a* and b*: unsigned by the sample format, of
+            // which a* and b* are signed all the same.
+            if (plain && (L.bits == 8 || L.bits == 16)) {
+                L.colours = L.spp >= 3 ? 3 : 1;
+                L.kind = Kind::Lab;
+            }
+            break;
         default:
             break;
+    }
+    if (L.wide != Wide::None) {
+        // The type's own range (floating point: 0 to 1) unless the file
+        // names the range its samples take.
+        double low = 0, high = 1;
+        if (L.wide == Wide::U32) high = 4294967295.0;
+        if (L.wide == Wide::I32) low = -2147483648.0, high = 2147483647.0;
+        double smin = low, smax = high;
+        if (TIFFGetField(tif, TIFFTAG_SMINSAMPLEVALUE, &smin) && std::isfinite(smin)) low = smin;
+        if (TIFFGetField(tif, TIFFTAG_SMAXSAMPLEVALUE, &smax) && std::isfinite(smax)) high = smax;
+        if (!(high > low) || !std::isfinite(1 / (high - low))) {
+            low = L.wide == Wide::I32 ? -2147483648.0 : 0;
+            high = L.wide == Wide::U32 ? 4294967295.0 : L.wide == Wide::I32 ? 2147483647.0 : 1;
+        }
+        L.low = low;
+        L.scale = 1 / (high - low);
     }
     if (L.kind == Kind::Generic || L.kind == Kind::Bilevel || L.kind == Kind::Palette) return L;
 
@@ -446,8 +646,10 @@ Status PrepareBand(TIFF* tif, const Layout& L, int planeCount, Band& band,
     band.rowBytes = static_cast<std::size_t>(rowBytes);
     band.rows = rows;
     for (int p = 0; p < planeCount; ++p) {
-        band.planes.emplace_back(new (std::nothrow) uint8_t[static_cast<std::size_t>(bytes)]);
+        const std::size_t n = static_cast<std::size_t>(bytes);
+        band.planes.emplace_back(new (std::nothrow) uint8_t[n + kBandSlack]);
         if (!band.planes.back()) return Status::Fail("out of memory for a TIFF strip");
+        std::memset(band.planes.back().get() + n, 0, kBandSlack);
     }
     return Status::Ok();
 }
@@ -516,6 +718,95 @@ void ReadColormap(TIFF* tif, int entries, std::vector<PaletteEntry>& out) {
     for (int i = 0; i < entries; ++i) out[i] = {to8(r[i]), to8(g[i]), to8(b[i])};
 }
 
+// ---- CIE L*a*b* ----
+//
+// L* unsigned (0 to 100 over the sample's range), a* and b* signed (a unit a
+// step at 8 bits, 1/256 at 16), relative to the file's white point, D50 when
+// it names none. Each row is taken to Lab relative to D50 (a Bradford
+// adaptation where the white point differs) and Little CMS makes it sRGB in
+// floating point, so that the white point itself reads as white.
+struct TransformFree {
+    void operator()(void* t) const { cmsDeleteTransform(t); }
+};
+struct ProfileFree {
+    void operator()(void* p) const { cmsCloseProfile(p); }
+};
+
+class LabRows {
+  public:
+    // False when Little CMS cannot make the transform.
+    bool Prepare(TIFF* tif, uint32_t width) {
+        const std::unique_ptr<void, ProfileFree> lab(cmsCreateLab4Profile(nullptr));
+        const std::unique_ptr<void, ProfileFree> srgb(cmsCreate_sRGBProfile());
+        if (!lab || !srgb) return false;
+        transform_.reset(cmsCreateTransform(lab.get(), TYPE_Lab_DBL, srgb.get(), TYPE_BGR_FLT,
+                                            INTENT_RELATIVE_COLORIMETRIC, 0));
+        if (!transform_) return false;
+        float* wp = nullptr;
+        if (TIFFGetField(tif, TIFFTAG_WHITEPOINT, &wp) && wp && std::isfinite(wp[0]) &&
+            std::isfinite(wp[1]) && wp[0] > 0 && wp[1] > 0 && wp[0] + wp[1] < 1) {
+            const cmsCIExyY xyY{wp[0], wp[1], 1.0};
+            cmsxyY2XYZ(&white_, &xyY);
+            const cmsCIEXYZ* d50 = cmsD50_XYZ();
+            adapt_ = std::fabs(white_.X - d50->X) + std::fabs(white_.Z - d50->Z) > 1e-4;
+            // The adaptation is linear: its matrix from the unit vectors.
+            const cmsCIEXYZ units[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+            for (int c = 0; c < 3 && adapt_; ++c) {
+                cmsCIEXYZ r;
+                if (!cmsAdaptToIlluminant(&r, &white_, d50, &units[c])) return false;
+                m_[0][c] = r.X, m_[1][c] = r.Y, m_[2][c] = r.Z;
+            }
+        }
+        lab_.resize(width);
+        bgr_.resize(std::size_t{width} * 3);
+        return true;
+    }
+
+    void Row(const RowSamples& s, const Layout& L, uint8_t* out, uint8_t* alpha) {
+        if (L.bits == 8)
+            RowOf<8>(s, L, out, alpha);
+        else
+            RowOf<16>(s, L, out, alpha);
+    }
+
+  private:
+    template <int Bits>
+    void RowOf(const RowSamples& s, const Layout& L, uint8_t* out, uint8_t* alpha) {
+        constexpr double kToL = 100.0 / kMaxValue<Bits>;
+        constexpr double kToAb = Bits == 8 ? 1.0 : 1.0 / 256;
+        using Signed = std::conditional_t<Bits == 8, int8_t, int16_t>;
+        for (uint32_t x = 0; x < L.width; ++x) {
+            cmsCIELab& c = lab_[x];
+            c.L = SampleAt<Bits>(s.base(0), s.index(x, 0)) * kToL;
+            c.a = c.b = 0;
+            if (L.colours == 3) {
+                c.a = static_cast<Signed>(SampleAt<Bits>(s.base(1), s.index(x, 1))) * kToAb;
+                c.b = static_cast<Signed>(SampleAt<Bits>(s.base(2), s.index(x, 2))) * kToAb;
+            }
+            if (adapt_) {
+                cmsCIEXYZ xyz, d;
+                cmsLab2XYZ(&white_, &xyz, &c);
+                d.X = m_[0][0] * xyz.X + m_[0][1] * xyz.Y + m_[0][2] * xyz.Z;
+                d.Y = m_[1][0] * xyz.X + m_[1][1] * xyz.Y + m_[1][2] * xyz.Z;
+                d.Z = m_[2][0] * xyz.X + m_[2][1] * xyz.Y + m_[2][2] * xyz.Z;
+                cmsXYZ2Lab(nullptr, &c, &d);
+            }
+            if (alpha)
+                alpha[x] =
+                    To8<Bits>(SampleAt<Bits>(s.base(L.alphaIndex), s.index(x, L.alphaIndex)));
+        }
+        cmsDoTransform(transform_.get(), lab_.data(), bgr_.data(), L.width);
+        for (std::size_t i = 0; i < bgr_.size(); ++i) out[i] = Unit8(bgr_[i]);
+    }
+
+    std::unique_ptr<void, TransformFree> transform_;
+    bool adapt_ = false;
+    cmsCIEXYZ white_{};
+    double m_[3][3] = {};
+    std::vector<cmsCIELab> lab_;
+    std::vector<float> bgr_;
+};
+
 Status DecodeNative(TIFF* tif, const Layout& L, Bitmap& bmp, const TiffMessages& m) {
     const PixelFormat format = L.kind == Kind::Bilevel ? PixelFormat::Bw1
                                : L.kind == Kind::Palette || L.kind == Kind::Grey
@@ -550,8 +841,12 @@ Status DecodeNative(TIFF* tif, const Layout& L, Bitmap& bmp, const TiffMessages&
     Band band;
     if (Status s = PrepareBand(tif, L, static_cast<int>(wanted.size()), band, m); !s) return s;
 
+    LabRows lab;
+    if (L.kind == Kind::Lab && !lab.Prepare(tif, L.width))
+        return Status::Fail("TIFF: no colour transform for CIE L*a*b*");
     const RowFn convert = PickRow(L);
-    if (L.kind != Kind::Bilevel && !convert) return TiffFailure("unsupported sample layout", m);
+    if (L.kind != Kind::Bilevel && L.kind != Kind::Lab && !convert)
+        return TiffFailure("unsupported sample layout", m);
     const bool flipV = IsVerticalFlip(L.orientation);
     for (uint32_t row0 = 0; row0 < L.height; row0 += band.rows) {
         const uint32_t n = std::min(band.rows, L.height - row0);
@@ -574,6 +869,8 @@ Status DecodeNative(TIFF* tif, const Layout& L, Bitmap& bmp, const TiffMessages&
                 uint8_t* out = bmp.row(y);
                 std::memcpy(out, s.plane[0], band.rowBytes);
                 std::memset(out + band.rowBytes, 0, bmp.stride() - band.rowBytes);
+            } else if (L.kind == Kind::Lab) {
+                lab.Row(s, L, bmp.row(y), bmp.hasAlpha() ? bmp.alphaRow(y) : nullptr);
             } else {
                 convert(s, L, bmp.row(y), bmp.hasAlpha() ? bmp.alphaRow(y) : nullptr);
             }

@@ -1,0 +1,74 @@
+#include "imaging/memory_share.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "imaging/imaging.h"
+#include "platform/files.h"
+
+namespace dorvane::imaging {
+
+namespace {
+
+thread_local MemoryShare* tShare = nullptr;
+thread_local DecodeScope* tDecode = nullptr;
+
+uint64_t Sum(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+uint64_t Times(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+}  // namespace
+
+ScopedMemoryShare::ScopedMemoryShare(MemoryShare* share) : previous_(tShare) { tShare = share; }
+ScopedMemoryShare::~ScopedMemoryShare() { tShare = previous_; }
+
+uint64_t ShareOfThisPicture() { return tShare ? tShare->granted() : 0; }
+
+DecodeScope::DecodeScope() : previous_(tDecode) { tDecode = this; }
+DecodeScope::~DecodeScope() { tDecode = previous_; }
+
+uint64_t DecodeScope::Total() const {
+    return Sum(Sum(fileBytes_, decoderBytes_), Times(pixels_, kBytesPerPicturePixel));
+}
+
+bool NeedForFile(uint64_t bytes) {
+    DecodeScope* d = tDecode;
+    if (!d || !tShare) return true;
+    d->fileBytes_ = bytes;
+    return tShare->need(d->Total());
+}
+
+bool NeedForPixels(uint64_t pixels) {
+    DecodeScope* d = tDecode;
+    if (!d || !tShare) return true;
+    // A reader may allocate more than one bitmap (a frame, then the picture
+    // on its screen): the largest counts, the measure has room for both.
+    if (pixels > d->pixels_) d->pixels_ = pixels;
+    return tShare->need(d->Total());
+}
+
+bool NeedForDecoder(uint64_t bytes) {
+    DecodeScope* d = tDecode;
+    if (!d || !tShare) return true;
+    d->decoderBytes_ = Sum(d->decoderBytes_, bytes);
+    return tShare->need(d->Total());
+}
+
+uint64_t EstimateLoadCost(const std::string& path) {
+    const uint64_t fileBytes = platform::FileSize(path);
+    uint64_t pixels = kMaxPixels;
+    if (const auto probed = Probe(path))
+        pixels = std::min<uint64_t>(kMaxPixels, uint64_t{probed->width} * probed->height);
+    uint64_t perPixel = kBytesPerPicturePixel;
+    char head[12] = {};
+    std::ifstream(path, std::ios::binary).read(head, sizeof head);
+    if (std::memcmp(head, "\0\0\0\x0CjP  \r\n\x87\n", 12) == 0 ||
+        std::memcmp(head, "\xFF\x4F\xFF\x51", 4) == 0)
+        perPixel += 4 * 4;
+    return Sum(fileBytes, Times(pixels, perPixel));
+}
+
+bool NeedInAll(uint64_t bytes) { return !tShare || tShare->need(bytes); }
+
+}  // namespace dorvane::imaging
