@@ -201,7 +201,9 @@ void FinishNamed(Run& run, PreparedPicture& p, std::size_t listIndex, PictureRes
         result.reason = std::move(committed.message);
         return;
     }
-    if (!platform::FileExists(outputPath)) {
+    // One look at the output gives both its presence and its size.
+    const std::optional<platform::FileInfo> written = platform::StatPath(outputPath);
+    if (!written || written->folder) {
         result.failed = FailedStep::Write;
         result.reason = "no file at the output path after the rename";
         return;
@@ -213,7 +215,7 @@ void FinishNamed(Run& run, PreparedPicture& p, std::size_t listIndex, PictureRes
     result.failed = FailedStep::None;
     result.reason.clear();
     result.outputPath = outputPath;
-    result.fileSize = platform::FileSize(outputPath);
+    result.fileSize = written->regular ? written->size : 0;
 }
 
 }  // namespace

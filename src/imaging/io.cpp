@@ -184,12 +184,10 @@ void SyncTogether(const std::vector<PendingFile*>& files) {
 
 Status Commit(PendingFile& pending, const std::string& target, bool holdReplaced) {
     if (pending.empty()) return Status::Fail("nothing encoded for " + target);
-    if (platform::FolderExists(target)) {
-        pending.Discard();
-        return Status::Fail("a folder is in the way: " + target);
-    }
+    // A folder in the way refuses the rename, which says so.
     if (!pending.file_->ReplaceTarget(target, holdReplaced))
-        return Status::Fail(ErrnoText("cannot replace", target));
+        return Status::Fail(errno == EISDIR ? "a folder is in the way: " + target
+                                            : ErrnoText("cannot replace", target));
     return Status::Ok();
 }
 
