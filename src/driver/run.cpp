@@ -356,10 +356,24 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
 
     // Loaded faces serve every picture of the run, one worker at a time.
     FontCachePool fonts(run.Settings.WatermarkChecked && run.Settings.WmType == 0);
+    // Committed files holding the files they replaced, whose space is freed
+    // when they go: by the workers, each taking what has gathered before its
+    // next picture, so that freeing (which may wait for the disk) runs on
+    // many threads, none of them the one that names the outputs.
+    std::mutex retiredMutex;
+    std::vector<imaging::PendingFile> retired;
+    auto letRetiredGo = [&] {
+        std::vector<imaging::PendingFile> going;
+        {
+            const std::lock_guard<std::mutex> hold(retiredMutex);
+            going.swap(retired);
+        }
+    };
     SchedulerJobs jobs;
     jobs.cost = [&](std::size_t item) { return imaging::EstimateLoadCost(pathOf(item)); };
     jobs.work = [&](std::size_t item) {
         if (limits.threads > 1) imaging::UseOneLibraryThread();
+        letRetiredGo();
         picture::PictureContext context;
         const std::string& listed = names[picks[item]];
         context.currentFileName = listed.substr(listed.rfind(platform::kPathSeparator) + 1);
@@ -370,19 +384,7 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
     };
     // The outputs reach the disk a group at a time, before their renames: a
     // sync waits for the disk once for every picture encoded meanwhile.
-    // Committed files holding the files they replaced, whose space is freed
-    // on the settling thread when they go.
-    std::mutex retiredMutex;
-    std::vector<imaging::PendingFile> retired;
-    auto letRetiredGo = [&] {
-        std::vector<imaging::PendingFile> going;
-        {
-            const std::lock_guard<std::mutex> hold(retiredMutex);
-            going.swap(retired);
-        }
-    };
     jobs.settle = [&](std::size_t first, std::size_t end) {
-        letRetiredGo();
         std::vector<imaging::PendingFile*> files;
         for (std::size_t item = first; item < end; ++item)
             if (PreparedPicture& prepared = slots[item % slots.size()]; prepared.encoded)
