@@ -6,13 +6,16 @@
 // child's start, the hand-back of a 12-megapixel picture, and with more of
 // the parent's memory to map into the child (a batch holding other pictures),
 // beside an in-process TIFF decode of the same picture, with and without the
-// child around it.
+// child around it. Then the header step that a load asks before a reduced
+// decode, for the three types with one (a 12-megapixel JPEG made by our
+// writer beside them): what the choice of the reduction costs a picture.
 #include <benchmark/benchmark.h>
 #include <openjpeg.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,6 +302,51 @@ void Tiff(benchmark::State& state) {
     }
 }
 BENCHMARK(Tiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+const Bytes& JpegFile() {
+    static const Bytes file = [] {
+        Bytes out;
+        const Picture& p = Decoded();
+        std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::tmpfile(), &std::fclose);
+        if (!f || !codecs::WriteJpeg(p, f.get())) return out;
+        out.resize(static_cast<std::size_t>(std::ftell(f.get())));
+        std::rewind(f.get());
+        if (std::fread(out.data(), 1, out.size(), f.get()) != out.size()) out.clear();
+        return out;
+    }();
+    return file;
+}
+
+// 0: JPEG, 1: JPEG 2000, 2: camera raw.
+void HeaderStep(benchmark::State& state) {
+    const Bytes& file = state.range(0) == 0   ? JpegFile()
+                        : state.range(0) == 1 ? Jp2File()
+                                              : DngFile();
+    const codecs::HeaderFn header = state.range(0) == 0   ? codecs::JpegHeader
+                                    : state.range(0) == 1 ? codecs::Jp2Header
+                                                          : codecs::RawHeader;
+    for (auto _ : state) {
+        PictureHeader h;
+        if (!codecs::HeaderFromMemory(header, file.data(), file.size(), h))
+            state.SkipWithError("header failed");
+        benchmark::DoNotOptimize(h.width);
+    }
+}
+BENCHMARK(HeaderStep)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// The JPEG decode the header step chooses for: at 1/8 and at full size.
+void Jpeg(benchmark::State& state) {
+    const Bytes& file = JpegFile();
+    ReadOptions options;
+    options.reduction = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        Picture p;
+        if (!codecs::ReadJpeg(file.data(), file.size(), p, options))
+            state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(p.bitmap.row(0));
+    }
+}
+BENCHMARK(Jpeg)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -5,24 +5,16 @@
 namespace dorvane::driver {
 
 namespace {
-struct FormatRow {
-    const char* extension;
-    imaging::FileType type;
-};
-constexpr FormatRow kFormats[] = {
-    {".jpg", imaging::FileType::Jpeg}, {".bmp", imaging::FileType::Bmp},
-    {".png", imaging::FileType::Png},  {".tif", imaging::FileType::Tiff},
-    {".gif", imaging::FileType::Gif},  {".pcx", imaging::FileType::Pcx},
-    {".tga", imaging::FileType::Tga},  {".wmf", imaging::FileType::Wmf},
-};
-const FormatRow& Row(int32_t outputFormat) {
-    if (outputFormat < 0 || outputFormat >= static_cast<int32_t>(std::size(kFormats)))
-        return kFormats[0];
-    return kFormats[outputFormat];
+// The codec table's row for a value; any value no row answers to is JPEG.
+const imaging::FormatInfo& Row(int32_t outputFormat) {
+    const imaging::FormatInfo* row = imaging::FindOutputFormat(outputFormat);
+    return row ? *row : *imaging::FindOutputFormat(0);
 }
 }  // namespace
 
-std::string OutputExtension(int32_t outputFormat) { return Row(outputFormat).extension; }
+std::string OutputExtension(int32_t outputFormat) {
+    return std::string(Row(outputFormat).outputExtension);
+}
 imaging::FileType OutputFileType(int32_t outputFormat) { return Row(outputFormat).type; }
 
 namespace {
@@ -40,11 +32,16 @@ DepthChoice ChooseDepth(imaging::FileType type, const settings::Settings& s) {
     switch (type) {
         case imaging::FileType::Bmp:
             switch (s.BmpColor) {
-                case 1: return {Depth::BlackWhite, 2, 1, 1};
-                case 2: return {Depth::Reduce, 16, 4, 1};
-                case 3: return {Depth::Reduce, 256, 8, 1};
-                case 4: return {Depth::Full, 0, 8, 3};
-                default: return {};
+                case 1:
+                    return {Depth::BlackWhite, 2, 1, 1};
+                case 2:
+                    return {Depth::Reduce, 16, 4, 1};
+                case 3:
+                    return {Depth::Reduce, 256, 8, 1};
+                case 4:
+                    return {Depth::Full, 0, 8, 3};
+                default:
+                    return {};
             }
         case imaging::FileType::Gif:
             if (s.GIFColor == 1) return {Depth::BlackWhite, 2, 1, 1};
@@ -58,7 +55,8 @@ DepthChoice ChooseDepth(imaging::FileType type, const settings::Settings& s) {
             if (setting == 2) return {Depth::Full, 0, 8, 3};
             return {};
         }
-        default: return {};
+        default:
+            return {};
     }
 }
 }  // namespace
@@ -67,7 +65,8 @@ bool ApplyColorDepth(imaging::Picture& picture, const settings::Settings& s) {
     const DepthChoice choice = ChooseDepth(OutputFileType(s.OutputFormat), s);
     imaging::Bitmap& bitmap = picture.bitmap;
     switch (choice.change) {
-        case Depth::None: return true;
+        case Depth::None:
+            return true;
         case Depth::BlackWhite:
             if (!imaging::ConvertToBlackWhite(bitmap)) return false;
             break;
@@ -93,9 +92,14 @@ bool ApplyOutputFormat(imaging::Picture& picture, const settings::Settings& s) {
             if (s.TIFFComp >= 0 && s.TIFFComp <= 5) picture.params.tiffCompression = s.TIFFComp;
             if (s.TIFFComp == 6) picture.params.tiffCompression = 8;
             break;
-        case imaging::FileType::Png: picture.params.pngLevel = s.PNGComp; break;
-        case imaging::FileType::Jpeg: picture.params.jpegQuality = s.JPEGQuality; break;
-        default: break;
+        case imaging::FileType::Png:
+            picture.params.pngLevel = s.PNGComp;
+            break;
+        case imaging::FileType::Jpeg:
+            picture.params.jpegQuality = s.JPEGQuality;
+            break;
+        default:
+            break;
     }
     return true;
 }

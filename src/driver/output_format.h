@@ -10,8 +10,8 @@
 
 namespace dorvane::driver {
 
-// ".jpg", ".bmp", ".png", ".tif", ".gif", ".pcx", ".tga", ".wmf"; any value
-// not listed counts as JPEG.
+// From the codec table's output choices (".jpg" for 0, ".bmp" for 1, ...);
+// any value no row answers to counts as JPEG.
 std::string OutputExtension(int32_t outputFormat);
 imaging::FileType OutputFileType(int32_t outputFormat);
 

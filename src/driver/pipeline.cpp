@@ -45,8 +45,24 @@ void UprightPhoto(imaging::Picture& picture) {
 
 // Output types that write the source's ICC profile along with the pixels.
 bool CarriesProfile(imaging::FileType type) {
-    return type == imaging::FileType::Jpeg || type == imaging::FileType::Png ||
-           type == imaging::FileType::Tiff;
+    const imaging::FormatInfo* format = imaging::FindFormat(type);
+    return format && format->writable && format->Has(imaging::FormatInfo::kIcc);
+}
+
+// The two steps of a load with the choice between them: the header first,
+// then the decode at the reduction chosen from it (none asked without a
+// choice: the full size).
+imaging::Status LoadSource(const std::string& path, const ReductionChoice& reductionFor,
+                           bool sourceSettings, imaging::Picture& picture) {
+    imaging::SourceFile source;
+    if (imaging::Status s = imaging::OpenSource(path, source); !s) return s;
+    imaging::ReadOptions options;
+    options.sourceSettings = sourceSettings;
+    const imaging::FormatInfo* format = imaging::FindFormat(source.type());
+    if (reductionFor && format && format->Has(imaging::FormatInfo::kReducedDecode))
+        if (const auto header = imaging::ReadHeader(source))
+            options.reduction = reductionFor(*header);
+    return imaging::Decode(source, options, picture);
 }
 
 // A failed step of a picture and its reason, for PrepareLoaded's early ends.
@@ -88,16 +104,19 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
     picture.colorTransforms = run.Colors.get();
     // A picture that is only going to be shrunk is decoded smaller where the
     // reader can; the resize still works from its full size.
-    const imaging::ReductionHint reduction = [&s](int w, int h, const imaging::Metadata& m) {
-        const bool turned = s.AutoRotate && imaging::ExifOrientation(m.exif) >= 5;
-        return picture::ResizeReduction(s, w, h, turned);
+    const ReductionChoice reductionFor = [&s](const imaging::PictureHeader& h) {
+        const bool turned = s.AutoRotate && h.orientation >= 5;
+        return picture::ResizeReduction(s, static_cast<int32_t>(h.width),
+                                        static_cast<int32_t>(h.height), turned);
     };
-    picture.reductionHint = &reduction;
-    // Only an output that keeps the source's settings reads its quality.
-    picture.wantsSourceQuality = s.KeepQuality;
-    imaging::Status loaded = run.SourceLoader ? run.SourceLoader(sourcePath, picture)
-                                              : imaging::Load(sourcePath, picture);
-    picture.reductionHint = nullptr;
+    // Settings that shrink nothing ask no header: an isolated header step
+    // costs a child process.
+    imaging::Status loaded =
+        run.SourceLoader
+            ? run.SourceLoader(sourcePath, reductionFor, picture)
+            : LoadSource(sourcePath,
+                         picture::MayDecodeReduced(s) ? reductionFor : ReductionChoice{},
+                         s.KeepQuality, picture);
     if (!loaded) return Fail(out, FailedStep::Read, std::move(loaded));
     if (s.AutoRotate) UprightPhoto(picture);
     // A profile that will not reach the output would leave its pixels to be

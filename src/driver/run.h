@@ -34,6 +34,9 @@ struct ShardSpec {
     int count = 1;  // N
 };
 
+// The largest reduction per side a picture can be decoded at, from its header.
+using ReductionChoice = std::function<int(const imaging::PictureHeader& header)>;
+
 // The run's state, passed explicitly: nothing of it is global.
 struct Run {
     std::string ProgramFolder;  // ends in the separator
@@ -67,9 +70,13 @@ struct Run {
     // print there as '?'.
     bool Terminal = false;
     bool ErrTerminal = false;
-    // Decodes a source into the picture in place of imaging::Load when set
-    // (the editor's preview keeps decoded sources between its runs).
-    std::function<imaging::Status(const std::string& path, imaging::Picture& picture)> SourceLoader;
+    // Decodes a source into the picture in place of the pipeline's own load
+    // when set (the editor's preview keeps decoded sources between its runs):
+    // at the reduction `reductionFor` gives for the source's header, where
+    // the type has a reduced decode.
+    std::function<imaging::Status(const std::string& path, const ReductionChoice& reductionFor,
+                                  imaging::Picture& picture)>
+        SourceLoader;
 
     explicit Run(std::ostream& out) : Out(out) {}
 };

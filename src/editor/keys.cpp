@@ -1,13 +1,37 @@
 #include "editor/keys.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
+#include "imaging/imaging.h"
 #include "settings/encoding.h"
 
 namespace dorvane::editor {
 namespace {
 
 using KT = KeyType;
+
+// The output formats as the codec table lists them, by their setting value
+// (the table's labels are string literals, so their data() ends in a NUL).
+std::vector<Choice> OutputChoices() {
+    std::vector<Choice> choices;
+    for (const imaging::FormatInfo& f : imaging::Formats())
+        if (f.outputFormat >= 0)
+            choices.push_back({f.outputFormat, f.outputLabel.data(),
+                               f.outputSetting.empty() ? nullptr : f.outputSetting.data()});
+    std::sort(choices.begin(), choices.end(),
+              [](const Choice& a, const Choice& b) { return a.value < b.value; });
+    return choices;
+}
+
+const char* OutputRange() {
+    static const std::string range = [] {
+        const std::vector<Choice> choices = OutputChoices();
+        return choices.empty() ? std::string() : "0.." + std::to_string(choices.back().value);
+    }();
+    return range.c_str();
+}
 
 // One row a key, in the reader's order.
 // clang-format off
@@ -23,9 +47,8 @@ std::vector<KeyInfo> MakeKeys() {
          {}, {}, {}},
         {"KeepQuality", KT::Boolean, "0", "output",
          "Keep the source's encoder settings when the type stays", "", {}, {}, {}},
-        {"OutputFormat", KT::Integer, "0", "output", "Output format", "0..7", {}, {},
-         {{0, "JPEG"}, {1, "BMP"}, {2, "PNG"}, {3, "TIFF"}, {4, "GIF"}, {5, "PCX"}, {6, "TGA"},
-          {7, "WMF"}}},
+        {"OutputFormat", KT::Integer, "0", "output", "Output format", OutputRange(), {}, {},
+         OutputChoices()},
         {"JPEGQuality", KT::Integer, "80", "output", "JPEG quality", "1..100", 1, 100, {}},
         {"PNGComp", KT::Integer, "9", "output", "PNG compression level", "0..9", 0, 9, {}},
         {"TIFFComp", KT::Integer, "0", "output", "TIFF compression", "0..6", {}, {},

@@ -16,6 +16,9 @@ enum class KeyType { Integer, Boolean, Colour, String, WideString };
 struct Choice {
     int value;
     const char* label;
+    // The key that configures what this choice picks (an output format's
+    // quality or colours); null when none does.
+    const char* setting = nullptr;
 };
 
 struct KeyInfo {

@@ -109,8 +109,8 @@ int BudgetReduction(int64_t width, int64_t height) {
 
 }  // namespace
 
-bool Previewer::LoadSource(const std::string& path, imaging::Picture& picture,
-                           uint64_t generation) {
+bool Previewer::LoadSource(const std::string& path, const driver::ReductionChoice& reductionFor,
+                           imaging::Picture& picture, uint64_t generation) {
     if (generation != generation_.load()) return false;
     // A header that declares more than the budget is refused before any
     // decoding, unless its reader can decode it reduced to fit.
@@ -121,11 +121,9 @@ bool Previewer::LoadSource(const std::string& path, imaging::Picture& picture,
             std::ifstream in(path, std::ios::binary);
             in.read(head.data(), static_cast<std::streamsize>(head.size()));
             head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-            const imaging::FileType type =
-                imaging::SniffType(reinterpret_cast<const uint8_t*>(head.data()), head.size());
-            const bool reducible = type == imaging::FileType::Jpeg ||
-                                   type == imaging::FileType::Jp2 ||
-                                   type == imaging::FileType::J2k || type == imaging::FileType::Raw;
+            const imaging::FormatInfo* format = imaging::FindFormat(
+                imaging::SniffType(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+            const bool reducible = format && format->Has(imaging::FormatInfo::kReducedDecode);
             if (!reducible || BudgetReduction(size->width, size->height) == 0) {
                 budgetRefusal_ = "The picture (" + std::to_string(size->width) + " x " +
                                  std::to_string(size->height) + " px) is too large for a preview";
@@ -134,32 +132,31 @@ bool Previewer::LoadSource(const std::string& path, imaging::Picture& picture,
         }
     }
     const std::string key = SourceKey(path);
-    const imaging::ReductionHint* hint = picture.reductionHint;
-    // What the pipeline's own hint answers, raised to what the budget needs.
-    const auto batchAnswer = [hint](int w, int h, const imaging::Metadata& m) {
-        return hint ? (*hint)(w, h, m) : 1;
-    };
-    const auto answer = [&](int w, int h, const imaging::Metadata& m) {
-        return std::max(batchAnswer(w, h, m), std::max(BudgetReduction(w, h), 1));
+    // What the pipeline chooses, raised to what the budget needs.
+    const auto answer = [&](const imaging::PictureHeader& h) {
+        return std::max(reductionFor(h), std::max(BudgetReduction(h.width, h.height), 1));
     };
     std::lock_guard lock(cacheMutex_);
-    const HintAsked& was = cachedAsked_;
-    const bool sameReduction =
-        !was.asked || answer(was.width, was.height, was.metadata) == was.answer;
+    const Chosen& was = cachedChoice_;
+    const bool sameReduction = !was.header || answer(*was.header) == was.reduction;
     if (key.empty() || key != cacheKey_ || !sameReduction) {
         cacheKey_.clear();
         cached_.Clear();
-        cachedAsked_ = HintAsked{};
-        const imaging::ReductionHint asking = [&](int w, int h, const imaging::Metadata& m) {
-            cachedAsked_ = {true, w, h, answer(w, h, m), m};
-            cachedAsked_.raised = cachedAsked_.answer > batchAnswer(w, h, m);
-            return cachedAsked_.answer;
-        };
+        cachedChoice_ = Chosen{};
+        imaging::SourceFile source;
+        if (!imaging::OpenSource(path, source)) return false;
+        imaging::ReadOptions options;
+        const imaging::FormatInfo* format = imaging::FindFormat(source.type());
+        if (format && format->Has(imaging::FormatInfo::kReducedDecode)) {
+            cachedChoice_.header = imaging::ReadHeader(source);
+            if (const auto& h = cachedChoice_.header) {
+                options.reduction = cachedChoice_.reduction = answer(*h);
+                cachedChoice_.raised = cachedChoice_.reduction > reductionFor(*h);
+            }
+        }
         cached_.colorTransforms = picture.colorTransforms;
-        cached_.reductionHint = &asking;
-        const bool loaded = static_cast<bool>(imaging::Load(path, cached_));
+        const bool loaded = static_cast<bool>(imaging::Decode(source, options, cached_));
         cached_.colorTransforms = nullptr;
-        cached_.reductionHint = nullptr;
         if (!loaded) return false;
         const int64_t decoded = int64_t{cached_.bitmap.width()} * cached_.bitmap.height();
         if (decoded > static_cast<int64_t>(kPreviewPixels)) {
@@ -171,10 +168,10 @@ bool Previewer::LoadSource(const std::string& path, imaging::Picture& picture,
         }
         cacheKey_ = key;
     }
-    if (cachedAsked_.raised)
+    if (cachedChoice_.raised)
         budgetNote_ = "Shown from a reduced decode: the batch works on the full " +
-                      std::to_string(cachedAsked_.width) + " x " +
-                      std::to_string(cachedAsked_.height) + " px picture";
+                      std::to_string(cachedChoice_.header->width) + " x " +
+                      std::to_string(cachedChoice_.header->height) + " px picture";
     return generation == generation_.load() && CopyPicture(cached_, picture);
 }
 
@@ -261,8 +258,9 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     budgetRefusal_.clear();
     budgetNote_.clear();
     run.SourceLoader = [this, generation, &run](const std::string& path,
+                                                const driver::ReductionChoice& reductionFor,
                                                 imaging::Picture& picture) {
-        if (!LoadSource(path, picture, generation))
+        if (!LoadSource(path, reductionFor, picture, generation))
             return imaging::Status::Fail(budgetRefusal_.empty() ? "the picture cannot be decoded"
                                                                 : budgetRefusal_);
         const int32_t w = picture.fullWidth > 0 ? picture.fullWidth : picture.bitmap.width();
@@ -311,10 +309,10 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     result.height = done.height;
     result.fileSize = done.fileSize;
     std::string bytes = ReadWhole(outputPath);
-    const imaging::FileType type =
-        imaging::SniffType(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    if (type == imaging::FileType::Jpeg || type == imaging::FileType::Png) {
-        result.mime = type == imaging::FileType::Jpeg ? "image/jpeg" : "image/png";
+    const imaging::FormatInfo* format = imaging::FindFormat(
+        imaging::SniffType(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    if (format && !format->mediaType.empty()) {
+        result.mime = format->mediaType;
         result.image = std::move(bytes);
     } else {
         // The pixels as the output holds them (after its colour reduction),

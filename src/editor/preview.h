@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "driver/run.h"
 #include "imaging/imaging.h"
 
 namespace dorvane::effects {
@@ -62,7 +64,8 @@ class Previewer {
     }
 
   private:
-    bool LoadSource(const std::string& path, imaging::Picture& picture, uint64_t generation);
+    bool LoadSource(const std::string& path, const driver::ReductionChoice& reductionFor,
+                    imaging::Picture& picture, uint64_t generation);
 
     std::string programFolder_;
     std::string workFolder_;
@@ -72,19 +75,18 @@ class Previewer {
     std::string budgetRefusal_;                  // under runMutex_: why the run was not made
     std::string budgetNote_;                     // under runMutex_: how it was made smaller
 
-    // The last decoded source, by path, size and modification time, and what
-    // its reader asked the reduction hint (a decode at a reduced size serves
-    // only settings that answer the same).
-    struct HintAsked {
-        bool asked = false;
-        int width = 0, height = 0, answer = 1;
-        imaging::Metadata metadata;
-        bool raised = false;  // the answer is the budget's, more than the batch's
+    // The last decoded source, by path, size and modification time, with the
+    // header its reduction was chosen from (a decode at a reduced size serves
+    // only settings that choose the same).
+    struct Chosen {
+        std::optional<imaging::PictureHeader> header;  // none: decoded in full
+        int reduction = 1;
+        bool raised = false;  // the reduction is the budget's, more than the batch's
     };
     std::mutex cacheMutex_;
     std::string cacheKey_;
     imaging::Picture cached_;
-    HintAsked cachedAsked_;
+    Chosen cachedChoice_;
 };
 
 }  // namespace dorvane::editor

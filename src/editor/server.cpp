@@ -99,7 +99,9 @@ json KeysJson() {
         if (k.max) entry["max"] = *k.max;
         if (!k.choices.empty()) {
             json choices = json::array();
-            for (const Choice& c : k.choices) choices.push_back({c.value, c.label});
+            for (const Choice& c : k.choices)
+                choices.push_back(c.setting ? json{c.value, c.label, c.setting}
+                                            : json{c.value, c.label});
             entry["choices"] = choices;
         }
         keys.push_back(entry);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,11 +89,33 @@ struct EncoderParams {
 
 class ColorTransforms;  // photo.h
 
-// Asked by a reader that can decode at a reduced size (JPEG, camera raw,
-// JPEG 2000), once it knows the picture's full size as it will deliver it
-// and has read the metadata before the pixels: the largest reduction per
-// side, 1, 2, 4 or 8, that the caller can use.
-using ReductionHint = std::function<int(int width, int height, const Metadata& metadata)>;
+// What a reader is told besides the bytes.
+struct ReadOptions {
+    // The largest reduction per side the caller can use: 1 is the full size.
+    // A reader with a reduced decode (FormatInfo::kReducedDecode) takes the
+    // largest of its own steps (1/2, 1/4, 1/8) that is not above it; the
+    // others decode in full whatever it says.
+    int reduction = 1;
+    // A picture whose header declares more pixels is refused before any of
+    // them is decoded. Readers refuse more than kMaxPixels on their own.
+    uint64_t maxPixels = kMaxPixels;
+    // Whether the reader works out the source's own encoder settings where
+    // that costs time of its own (the JPEG quality, from its quantisation
+    // tables): only an output that keeps them needs them. Without it they
+    // keep their defaults.
+    bool sourceSettings = true;
+};
+
+// What a file's header tells without decoding a pixel: enough to budget its
+// memory and to choose a reduced decode.
+struct PictureHeader {
+    uint32_t width = 0;  // as a full decode delivers the bitmap
+    uint32_t height = 0;
+    // The EXIF orientation tag the metadata will carry (1..8), where the
+    // header step reads it (those of the types with a reduced decode do, for
+    // the choice of the reduction); 0 when none.
+    int orientation = 0;
+};
 
 // Everything one picture carries through the pipeline.
 struct Picture {
@@ -106,13 +127,6 @@ struct Picture {
     // (CMYK JPEG). Set by the caller and kept by Clear(); null: such readers
     // make the transform they need for this one picture.
     ColorTransforms* colorTransforms = nullptr;
-    // Set by the caller and kept by Clear(); null: always the full size.
-    const ReductionHint* reductionHint = nullptr;
-    // Set by the caller and kept by Clear(): whether the reader works out the
-    // source's own encoder settings where that costs time of its own (the
-    // JPEG quality, from the quantisation tables); without it they keep
-    // their defaults.
-    bool wantsSourceQuality = true;
     // After a reduced decode: one bitmap pixel spans `reduction` full pixels
     // per side, and the full picture (in the bitmap's orientation) is
     // fullWidth x fullHeight. A reduction of 1 is a full decode.
@@ -140,10 +154,34 @@ struct [[nodiscard]] Status {
     explicit operator bool() const { return ok; }
 };
 
-// Loads a file: recognises its type by content, by extension where the
-// content tells nothing; resets the encoder parameters and the metadata, then
-// takes what the source tells. On failure `picture` is left empty.
-Status Load(const std::string& path, Picture& picture);
+// A source file read whole and recognised, between the two steps of a load:
+// its header is asked first, and the caller decides from the answer how it
+// is to be decoded (at what reduction).
+class SourceFile {
+  public:
+    FileType type() const { return type_; }
+    const std::string& path() const { return path_; }
+
+  private:
+    friend Status OpenSource(const std::string&, SourceFile&);
+    friend std::optional<PictureHeader> ReadHeader(const SourceFile&);
+    friend Status Decode(const SourceFile&, const ReadOptions&, Picture&);
+    std::unique_ptr<uint8_t[]> data_;
+    std::size_t size_ = 0;
+    FileType type_ = FileType::Unknown;
+    std::string path_;
+};
+
+// Reads a file and recognises its type by content, by extension where the
+// content tells nothing. Fails for a type that cannot be decoded.
+Status OpenSource(const std::string& path, SourceFile& source);
+// The header step of the source's type; nothing when the header does not read.
+std::optional<PictureHeader> ReadHeader(const SourceFile& source);
+// Resets the encoder parameters and the metadata, then decodes and takes what
+// the source tells. On failure `picture` is left empty.
+Status Decode(const SourceFile& source, const ReadOptions& options, Picture& picture);
+// Both steps in one.
+Status Load(const std::string& path, Picture& picture, const ReadOptions& options = {});
 // Recognises the type of a byte buffer (by content only); Unknown if none.
 FileType SniffType(const uint8_t* data, std::size_t size);
 
@@ -202,12 +240,48 @@ void SyncTogether(const std::vector<PendingFile*>& files);
 // calling thread from now on, so that N workers keep to N cores.
 void UseOneLibraryThread();
 
-// Width and height from a file's header, without decoding it, for every type
-// with a reader but camera raws. Nothing for those or a header that cannot be read.
-struct PictureSize {
-    uint32_t width = 0;
-    uint32_t height = 0;
+// The header step on a file, read a few bytes at a time: for every type with
+// a reader but camera raws (whose header step needs the whole file). Nothing
+// for those or a header that cannot be read.
+std::optional<PictureHeader> Probe(const std::string& path);
+
+// What a type's row of the codec table says about it.
+struct FormatInfo {
+    // What the type keeps: a picture written in it and read back keeps it;
+    // for a type without a writer, its reader reads it.
+    enum Capability : uint32_t {
+        kExif = 1u << 0,
+        kIcc = 1u << 1,
+        kXmp = 1u << 2,
+        kAlpha = 1u << 3,
+        kPalette = 1u << 4,
+        // The reader decodes at 1/2 (and more) of the size, for ReadOptions::reduction.
+        kReducedDecode = 1u << 5,
+    };
+    FileType type = FileType::Unknown;
+    std::string_view name;        // "JPEG Bitmap"
+    std::string_view extensions;  // "JPG;JPEG;JPE;JIF"
+    bool readable = false;
+    bool writable = false;
+    uint32_t capabilities = 0;
+    // The value of the OutputFormat setting that writes this type, with the
+    // extension outputs get and the name a settings editor shows; -1 when
+    // no value does.
+    int32_t outputFormat = -1;
+    std::string_view outputExtension;  // ".jpg"
+    std::string_view outputLabel;      // "JPEG"
+    // The key of the one setting that configures this output ("JPEGQuality");
+    // empty when none does.
+    std::string_view outputSetting;
+    // The media type, for the types every web browser shows as they are (a
+    // preview sends those unconverted); empty for the rest.
+    std::string_view mediaType;
+    bool Has(uint32_t capability) const { return (capabilities & capability) != 0; }
 };
-std::optional<PictureSize> Probe(const std::string& path);
+// Every row, in the table's order.
+const std::vector<FormatInfo>& Formats();
+const FormatInfo* FindFormat(FileType type);
+// The row an OutputFormat value names; null for a value no row answers to.
+const FormatInfo* FindOutputFormat(int32_t outputFormat);
 
 }  // namespace dorvane::imaging

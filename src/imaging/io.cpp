@@ -119,8 +119,8 @@ FileType SniffType(const uint8_t* data, std::size_t size) {
     return type != FileType::Unknown ? type : Sniff(data, size, true);
 }
 
-Status Load(const std::string& path, Picture& picture) {
-    picture.Clear();
+Status OpenSource(const std::string& path, SourceFile& source) {
+    source = SourceFile{};
     const DecodeScope decoding;
     platform::FileBytes bytes;
     if (Status s = ReadWholeFile(path, bytes); !s) return s;
@@ -130,17 +130,56 @@ Status Load(const std::string& path, Picture& picture) {
     const CodecEntry* codec = codecs::FindCodec(type);
     if (!codec || !codec->read)
         return Status::Fail("cannot decode " + std::string(TypeName(type)) + ": " + path);
-    Status s = codec->read(bytes.data.get(), bytes.size, picture);
-    if (s && picture.bitmap.empty()) s = Status::Fail("no picture decoded: " + path);
-    if (s && static_cast<uint64_t>(picture.bitmap.width()) * picture.bitmap.height() > kMaxPixels)
-        s = Status::Fail("picture too large: " + path);
+    source.data_ = std::move(bytes.data);
+    source.size_ = bytes.size;
+    source.type_ = type;
+    source.path_ = path;
+    return Status::Ok();
+}
+
+std::optional<PictureHeader> ReadHeader(const SourceFile& source) {
+    const CodecEntry* codec = codecs::FindCodec(source.type_);
+    PictureHeader header;
+    if (!codec ||
+        !codecs::HeaderFromMemory(codec->header, source.data_.get(), source.size_, header))
+        return std::nullopt;
+    return header;
+}
+
+Status Decode(const SourceFile& source, const ReadOptions& options, Picture& picture) {
+    picture.Clear();
+    // The file's bytes count against the picture's share as the decoders'
+    // own allocations do; OpenSource refused a file the share cannot hold.
+    const DecodeScope decoding;
+    if (!NeedForFile(source.size_))
+        return Status::Fail("no room in the memory budget for " + source.path_);
+    const CodecEntry* codec = codecs::FindCodec(source.type_);
+    if (!codec || !codec->read || !source.data_)
+        return Status::Fail("nothing to decode: " + source.path_);
+    if (options.maxPixels < kMaxPixels) {
+        const std::optional<PictureHeader> header = ReadHeader(source);
+        if (header && uint64_t{header->width} * header->height > options.maxPixels)
+            return Status::Fail("picture too large: " + source.path_);
+    }
+    Status s = codec->read(source.data_.get(), source.size_, picture, options);
+    if (s && picture.bitmap.empty()) s = Status::Fail("no picture decoded: " + source.path_);
+    const uint64_t pixels = static_cast<uint64_t>(picture.bitmap.width()) * picture.bitmap.height();
+    if (s && (pixels > kMaxPixels || pixels > options.maxPixels))
+        s = Status::Fail("picture too large: " + source.path_);
     if (!s) {
         picture.Clear();
         return s;
     }
     DefaultLayout(picture.bitmap, picture.params);
-    picture.loadedType = type;
+    picture.loadedType = source.type_;
     return Status::Ok();
+}
+
+Status Load(const std::string& path, Picture& picture, const ReadOptions& options) {
+    picture.Clear();
+    SourceFile source;
+    if (Status s = OpenSource(path, source); !s) return s;
+    return Decode(source, options, picture);
 }
 
 PendingFile::PendingFile() = default;

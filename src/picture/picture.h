@@ -110,6 +110,9 @@ imaging::Status ResizePicture(imaging::Bitmap& picture, const ResizeOptions& opt
 // it still shrinks each side by 2 or more. `turned`: the picture will be
 // turned a quarter before the resize.
 int ResizeReduction(const settings::Settings& s, int32_t width, int32_t height, bool turned);
+// Whether these settings let any picture be decoded reduced: when not,
+// ResizeReduction is 1 whatever the size, and no header need be asked.
+bool MayDecodeReduced(const settings::Settings& s);
 // A cut: the new canvas (RsWidth x RsHeight) and the alignment per
 // direction (RsAlign, RsValign: 0 left/top, 1 centre, 2 right/bottom).
 struct CutOptions {

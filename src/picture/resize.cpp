@@ -62,19 +62,23 @@ ResizeOptions ResizeOptionsOf(const settings::Settings& s) {
     return {s.RsWidth, s.RsHeight, s.RsType, s.Filter, s.Swap, s.FillColorChecked, s.FillColor};
 }
 
-int ResizeReduction(const settings::Settings& s, int32_t width, int32_t height, bool turned) {
-    if (!s.ResizeChecked || s.RsMode == 0 || s.RsWidth < 2 || s.RsHeight < 2) return 1;
-    if (width < 1 || height < 1) return 1;
-    const ResizeOptions o = ResizeOptionsOf(s);
-    switch (imaging::FilterFromSetting(o.filter)) {
+bool MayDecodeReduced(const settings::Settings& s) {
+    if (!s.ResizeChecked || s.RsMode == 0 || s.RsWidth < 2 || s.RsHeight < 2) return false;
+    switch (imaging::FilterFromSetting(ResizeOptionsOf(s).filter)) {
         case imaging::ResampleFilter::None:
         case imaging::ResampleFilter::Nearest:
         case imaging::ResampleFilter::ProjectBW:
         case imaging::ResampleFilter::ProjectWB:
-            return 1;
+            return false;
         default:
-            break;
+            return true;
     }
+}
+
+int ResizeReduction(const settings::Settings& s, int32_t width, int32_t height, bool turned) {
+    if (!MayDecodeReduced(s)) return 1;
+    if (width < 1 || height < 1) return 1;
+    const ResizeOptions o = ResizeOptionsOf(s);
     if (turned) std::swap(width, height);
     const ResizePlan plan = PlanResize(width, height, o.width, o.height, o.type, o.swap);
     if (plan.newWidth < 1 || plan.newHeight < 1) return 1;

@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -277,6 +279,23 @@ bool WriteAll(int fd, const void* from, std::size_t n) {
         n -= static_cast<std::size_t>(put);
     }
     return true;
+}
+
+int ThreadsOfThisProcess() {
+    // The twentieth field of /proc/self/stat, counted after the command's ")".
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return 0;
+    int field = 2;
+    for (++p; *p && field < 20; ++p)
+        if (*p == ' ') ++field;
+    return std::atoi(p);
 }
 
 IsolatedEnd RunIsolated(const IsolationLimits& limits, const std::function<bool(int out)>& work,

@@ -61,6 +61,9 @@ bool SpliceAll(int fd, const void* from, std::size_t n);
 // read or write descriptors (its output and stderr excepted), start
 // processes or map files; threads of its own are allowed. `receive` returns
 // whether it got a whole result; when it did not, the child is ended.
+// Threads this process has now (0 when it cannot be told).
+int ThreadsOfThisProcess();
+
 IsolatedEnd RunIsolated(const IsolationLimits& limits, const std::function<bool(int out)>& work,
                         const std::function<bool(ChildOutput& in)>& receive);
 

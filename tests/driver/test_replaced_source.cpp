@@ -96,7 +96,8 @@ TEST(ReplacedSource, PictureLargerThanAdmittedIsHeldToTheBudget) {
     run.MemoryBudget = bigCost + bigCost / 2;  // room for one at a time
     std::mutex m;
     int loaded = 0, heldToItsSize = 0;
-    run.SourceLoader = [&](const std::string& path, imaging::Picture& picture) {
+    run.SourceLoader = [&](const std::string& path, const ReductionChoice&,
+                           imaging::Picture& picture) {
         fs::copy_file(big, path, fs::copy_options::overwrite_existing);
         imaging::Status s = imaging::Load(path, picture);
         const uint64_t share = imaging::ShareOfThisPicture();
@@ -162,7 +163,8 @@ TEST(ReplacedSource, GrownPicturesTogetherStayWithinTheBudget) {
         driver::Run run(console);
         run.ProgramFolder = root.string() + "/";
         run.MemoryBudget = budget;
-        run.SourceLoader = [&](const std::string& path, imaging::Picture& picture) {
+        run.SourceLoader = [&](const std::string& path, const ReductionChoice&,
+                               imaging::Picture& picture) {
             fs::copy_file(big, path, fs::copy_options::overwrite_existing);
             return imaging::Load(path, picture);
         };

@@ -11,6 +11,18 @@
 namespace dorvane::e2e {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 namespace fs = std::filesystem;
 
 constexpr char kSetup[] = "KeepDateTime=0\nResizeChecked=0\nRenameChecked=0\nOutputFormat=2\n";
@@ -63,6 +75,9 @@ TEST(Reproducers, DeclaredSizesBeyondTheFileCostNoMemory) {
 // for its raw magic: each costs its own line, every good picture around it
 // converts, on one worker and on several.
 TEST(Reproducers, LibraryCrashCostsOnlyItsPicture) {
+    // Sanitizer builds decode raws in process (their allocator is not
+    // fork-safe), so the library's crash is the run's there.
+    if (kAddressSanitizer) GTEST_SKIP() << "raw decoders are not isolated under AddressSanitizer";
     for (const char* jobs : {"1", "3"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
         BatchFolders f;

@@ -2,6 +2,8 @@
 
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "editor/keys.h"
 #include "settings/settings.h"
@@ -56,6 +58,29 @@ TEST(Keys, ValuesTheReaderRefusesAreInvalid) {
     for (const char* bad : {"a\nb", "a\rb", "tab\there", "\xC3("})
         EXPECT_FALSE(ValidValue(text, bad, why));
     EXPECT_TRUE(ValidValue(text, " blanks = kept ", why));
+}
+
+// The output formats offered are the codec table's, in the order of their
+// values, and each names as its setting a key of the output group.
+TEST(Keys, OutputChoicesAreTheTablesWithTheirSettings) {
+    const KeyInfo* key = FindKey("OutputFormat");
+    ASSERT_TRUE(key);
+    const std::vector<std::pair<int, std::string>> expected = {{0, "JPEG"}, {1, "BMP"}, {2, "PNG"},
+                                                               {3, "TIFF"}, {4, "GIF"}, {5, "PCX"},
+                                                               {6, "TGA"},  {7, "WMF"}};
+    ASSERT_EQ(key->choices.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(key->choices[i].value, expected[i].first);
+        EXPECT_EQ(key->choices[i].label, expected[i].second);
+        if (const char* setting = key->choices[i].setting) {
+            const KeyInfo* own = FindKey(setting);
+            ASSERT_TRUE(own) << setting;
+            EXPECT_STREQ(own->group, "output");
+        }
+    }
+    EXPECT_STREQ(key->choices[0].setting, "JPEGQuality");
+    EXPECT_EQ(key->choices[7].setting, nullptr);  // WMF has no setting of its own
+    EXPECT_STREQ(key->range, "0..7");
 }
 
 }  // namespace

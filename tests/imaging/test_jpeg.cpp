@@ -155,8 +155,9 @@ TEST(JpegQuality, EstimatedOnlyWhenWanted) {
     const auto bytes = EncodeWithLibjpeg(16, 16, o);
     for (bool wanted : {true, false}) {
         Picture p;
-        p.wantsSourceQuality = wanted;
-        ASSERT_TRUE(Read(bytes, p).ok);
+        ReadOptions options;
+        options.sourceSettings = wanted;
+        ASSERT_TRUE(ReadJpeg(bytes.data(), bytes.size(), p, options).ok);
         EXPECT_EQ(p.params.jpegQuality, wanted ? 33 : EncoderParams{}.jpegQuality) << wanted;
         EXPECT_EQ(p.params.samplesPerPixel, 3) << wanted;
         EXPECT_EQ(p.bitmap.width(), 16) << wanted;
@@ -421,30 +422,30 @@ TEST(JpegSniff, RecognisesTheStartOfImage) {
 }
 
 // The DCT scaling: each reduction gives the rounded-up size, and the full
-// size is recorded; the hint sees the metadata read so far.
-TEST(JpegRead, ReductionHintScalesTheDecode) {
+// size is recorded; the header step tells the size and the orientation the
+// wish is chosen from, and the metadata is read as in a full decode.
+TEST(JpegRead, ReductionWishScalesTheDecode) {
     Picture source = Gradient(101, 60);
     source.metadata.comments = {"seen"};
     const Bytes file = WriteToBytes(source);
+    PictureHeader header;
+    ASSERT_TRUE(HeaderFromMemory(JpegHeader, file.data(), file.size(), header));
+    EXPECT_EQ(header.width, 101u);
+    EXPECT_EQ(header.height, 60u);
+    EXPECT_EQ(header.orientation, 0);
     const struct {
-        int hint, reduction, width, height;
+        int wish, reduction, width, height;
     } cases[] = {{1, 1, 101, 60}, {2, 2, 51, 30}, {3, 2, 51, 30}, {4, 4, 26, 15},
                  {8, 8, 13, 8},   {64, 8, 13, 8}, {0, 1, 101, 60}};
     for (const auto& c : cases) {
-        bool sawComment = false;
-        const ReductionHint hint = [&](int w, int h, const Metadata& m) {
-            EXPECT_EQ(w, 101);
-            EXPECT_EQ(h, 60);
-            sawComment = m.comments == std::vector<std::string>{"seen"};
-            return c.hint;
-        };
         Picture p;
-        p.reductionHint = &hint;
-        ASSERT_TRUE(ReadJpeg(file.data(), file.size(), p).ok);
-        EXPECT_TRUE(sawComment);
-        EXPECT_EQ(p.reduction, c.reduction) << c.hint;
-        EXPECT_EQ(p.bitmap.width(), c.width) << c.hint;
-        EXPECT_EQ(p.bitmap.height(), c.height) << c.hint;
+        ReadOptions options;
+        options.reduction = c.wish;
+        ASSERT_TRUE(ReadJpeg(file.data(), file.size(), p, options).ok);
+        EXPECT_EQ(p.metadata.comments, std::vector<std::string>{"seen"});
+        EXPECT_EQ(p.reduction, c.reduction) << c.wish;
+        EXPECT_EQ(p.bitmap.width(), c.width) << c.wish;
+        EXPECT_EQ(p.bitmap.height(), c.height) << c.wish;
         EXPECT_EQ(p.fullWidth, c.reduction > 1 ? 101 : 0);
         EXPECT_EQ(p.fullHeight, c.reduction > 1 ? 60 : 0);
     }

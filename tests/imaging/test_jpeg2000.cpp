@@ -352,22 +352,23 @@ TEST(Jpeg2000Read, DamagedFilesEndInAStatus) {
     }
 }
 
-// A reduction hint drops resolution levels, never more than the file has.
-TEST(Jpeg2000Read, ReductionHintDropsLevels) {
+// A reduction wish drops resolution levels, never more than the file has;
+// the header step gives the size the wish is chosen from.
+TEST(Jpeg2000Read, ReductionWishDropsLevels) {
     const Bytes file =
         Encode(OPJ_CODEC_JP2, 32, 24, {Plain(R), Plain(G), Plain(B)}, OPJ_CLRSPC_SRGB);
-    const struct { int hint, reduction; } cases[] = {{1, 1}, {2, 2}, {4, 4}, {8, 4}};
+    PictureHeader header;
+    ASSERT_TRUE(HeaderFromMemory(Jp2Header, file.data(), file.size(), header));
+    EXPECT_EQ(header.width, 32u);
+    EXPECT_EQ(header.height, 24u);
+    const struct { int wish, reduction; } cases[] = {{1, 1}, {2, 2}, {4, 4}, {8, 4}};
     for (const auto& c : cases) {
-        const ReductionHint hint = [&](int w, int h, const Metadata&) {
-            EXPECT_EQ(w, 32);
-            EXPECT_EQ(h, 24);
-            return c.hint;
-        };
         Picture p;
-        p.reductionHint = &hint;
-        const Status st = ReadJpeg2000(file.data(), file.size(), p);
+        ReadOptions options;
+        options.reduction = c.wish;
+        const Status st = ReadJpeg2000(file.data(), file.size(), p, options);
         ASSERT_TRUE(st.ok) << st.message;
-        EXPECT_EQ(p.reduction, c.reduction) << c.hint;
+        EXPECT_EQ(p.reduction, c.reduction) << c.wish;
         EXPECT_EQ(p.bitmap.width(), 32 / c.reduction);
         EXPECT_EQ(p.bitmap.height(), 24 / c.reduction);
     }

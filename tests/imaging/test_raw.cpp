@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec_test_util.h"
+#include "dng_test_util.h"
 #include "imaging/codecs/codec.h"
 #include "imaging/imaging.h"
 #include "pixel_test_util.h"
@@ -21,125 +22,8 @@
 namespace dorvane::imaging::codecs {
 namespace {
 
-// ---- a minimal uncompressed DNG (Bayer RGGB, 16 bits), written here ----
-
-struct Tag {
-    uint16_t tag, type;
-    uint32_t count;
-    Bytes data;  // little-endian values
-};
-
-void Put16(Bytes& b, uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
-Tag Short(uint16_t tag, std::vector<uint32_t> v) {
-    Tag t{tag, 3, static_cast<uint32_t>(v.size()), {}};
-    for (uint32_t x : v) Put16(t.data, x);
-    return t;
-}
-Tag Long(uint16_t tag, uint32_t v) {
-    Tag t{tag, 4, 1, {}};
-    Put32(t.data, v);
-    return t;
-}
-Tag Byte(uint16_t tag, std::vector<uint8_t> v) {
-    return Tag{tag, 1, static_cast<uint32_t>(v.size()), v};
-}
-Tag Ascii(uint16_t tag, const std::string& s) {
-    Tag t{tag, 2, static_cast<uint32_t>(s.size() + 1), Bytes(s.begin(), s.end())};
-    t.data.push_back(0);
-    return t;
-}
-Tag Rational(uint16_t tag, uint16_t type, std::vector<int> nums) {
-    Tag t{tag, type, static_cast<uint32_t>(nums.size()), {}};
-    for (int n : nums) {
-        Put32(t.data, static_cast<uint32_t>(n));
-        Put32(t.data, 1);
-    }
-    return t;
-}
-
-struct DngLayout {
-    int width = 64, height = 48;
-    int orientation = 1;
-    // Sensor value at a site of colour 0 (red), 1 (green) or 2 (blue).
-    std::function<int(int colour, int x, int y)> value = [](int, int, int) { return 20000; };
-};
-
-Bytes MakeDng(const DngLayout& s) {
-    const uint32_t stripBytes = static_cast<uint32_t>(s.width * s.height * 2);
-    std::vector<Tag> tags = {
-        Long(254, 0),
-        Long(256, static_cast<uint32_t>(s.width)),
-        Long(257, static_cast<uint32_t>(s.height)),
-        Short(258, {16}),
-        Short(259, {1}),
-        Short(262, {32803}),  // colour filter array
-        Ascii(271, "Dorvane"),
-        Ascii(272, "Test Sensor"),
-        Long(273, 0),  // strip offset, filled in below
-        Short(274, {static_cast<uint32_t>(s.orientation)}),
-        Short(277, {1}),
-        Long(278, static_cast<uint32_t>(s.height)),
-        Long(279, stripBytes),
-        Short(284, {1}),
-        Short(33421, {2, 2}),
-        Byte(33422, {0, 1, 1, 2}),  // RGGB
-        Byte(50706, {1, 4, 0, 0}),
-        Ascii(50708, "Dorvane Test Sensor"),
-        Short(50714, {0}),
-        Long(50717, 65535),
-        Rational(50721, 10, {1, 0, 0, 0, 1, 0, 0, 0, 1}),  // camera = XYZ
-        Rational(50728, 5, {1, 1, 1}),                     // as-shot neutral
-        Short(50778, {21}),                                // D65
-    };
-    const uint32_t ifdSize = 2 + 12 * static_cast<uint32_t>(tags.size()) + 4;
-    uint32_t extra = 8 + ifdSize;
-    for (const Tag& t : tags)
-        if (t.data.size() > 4)
-            extra += static_cast<uint32_t>((t.data.size() + 1) & ~std::size_t{1});
-    const uint32_t stripOffset = extra;
-    for (Tag& t : tags)
-        if (t.tag == 273) {
-            t.data.clear();
-            Put32(t.data, stripOffset);
-        }
-
-    Bytes out = {'I', 'I', 42, 0};
-    Put32(out, 8);
-    Put16(out, static_cast<uint32_t>(tags.size()));
-    uint32_t next = 8 + ifdSize;
-    Bytes tail;
-    for (const Tag& t : tags) {
-        Put16(out, t.tag);
-        Put16(out, t.type);
-        Put32(out, t.count);
-        if (t.data.size() <= 4) {
-            Bytes v = t.data;
-            v.resize(4, 0);
-            out.insert(out.end(), v.begin(), v.end());
-        } else {
-            Put32(out, next);
-            tail.insert(tail.end(), t.data.begin(), t.data.end());
-            if (t.data.size() % 2) tail.push_back(0);
-            next += static_cast<uint32_t>((t.data.size() + 1) & ~std::size_t{1});
-        }
-    }
-    Put32(out, 0);
-    out.insert(out.end(), tail.begin(), tail.end());
-    EXPECT_EQ(out.size(), stripOffset);
-    for (int y = 0; y < s.height; ++y)
-        for (int x = 0; x < s.width; ++x) {
-            const int colour = (y % 2) + (x % 2);  // R G / G B
-            Put16(out, static_cast<uint32_t>(s.value(colour, x, y)));
-        }
-    return out;
-}
+using dng::DngLayout;
+using dng::MakeDng;
 
 Status Develop(const Bytes& file, Picture& p, RawOptions options = {}) {
     return ReadRawWith(file.data(), file.size(), options, p);
@@ -271,30 +155,28 @@ TEST(RawRead, AbsurdSizesAndDamagedFilesEndInAStatus) {
 }
 
 // Asked for a reduction, the developer halves the size and records the full
-// one as delivered (upright).
-TEST(RawRead, ReductionHintDevelopsAtHalfSize) {
+// one as delivered (upright), which the header step tells beforehand.
+TEST(RawRead, ReductionWishDevelopsAtHalfSize) {
     const struct {
-        int orientation, hint, width, height, reduction;
+        int orientation, wish, width, height, reduction;
     } cases[] = {{1, 1, 64, 48, 1}, {1, 2, 32, 24, 2}, {1, 8, 32, 24, 2}, {6, 4, 24, 32, 2}};
     for (const auto& c : cases) {
         DngLayout s;
         s.orientation = c.orientation;
-        int askedW = 0, askedH = 0;
-        const ReductionHint hint = [&](int w, int h, const Metadata&) {
-            askedW = w;
-            askedH = h;
-            return c.hint;
-        };
+        const Bytes file = MakeDng(s);
+        PictureHeader header;
+        ASSERT_TRUE(HeaderFromMemory(RawHeader, file.data(), file.size(), header));
+        EXPECT_EQ(header.width, c.orientation == 6 ? 48u : 64u);
+        EXPECT_EQ(header.height, c.orientation == 6 ? 64u : 48u);
         Picture p;
-        p.reductionHint = &hint;
-        ASSERT_TRUE(Develop(MakeDng(s), p).ok);
-        EXPECT_EQ(askedW, c.orientation == 6 ? 48 : 64);
-        EXPECT_EQ(askedH, c.orientation == 6 ? 64 : 48);
+        ReadOptions options;
+        options.reduction = c.wish;
+        ASSERT_TRUE(ReadRaw(file.data(), file.size(), p, options).ok);
         EXPECT_EQ(p.bitmap.width(), c.width);
         EXPECT_EQ(p.bitmap.height(), c.height);
         EXPECT_EQ(p.reduction, c.reduction);
         if (c.reduction > 1) {
-            EXPECT_EQ(p.fullWidth, askedW);
+            EXPECT_EQ(p.fullWidth, static_cast<int32_t>(header.width));
         }
     }
 }

@@ -74,11 +74,15 @@ double Psnr(const imaging::Bitmap& a, const imaging::Bitmap& b) {
 int Fitted(const std::string& path, const settings::Settings& s, bool reduce,
            imaging::Bitmap& out) {
     imaging::Picture p;
-    const imaging::ReductionHint hint = [&s](int w, int h, const imaging::Metadata&) {
-        return ResizeReduction(s, w, h, false);
-    };
-    if (reduce) p.reductionHint = &hint;
-    EXPECT_TRUE(imaging::Load(path, p)) << path;
+    imaging::SourceFile source;
+    EXPECT_TRUE(imaging::OpenSource(path, source)) << path;
+    imaging::ReadOptions options;
+    const auto header = imaging::ReadHeader(source);
+    EXPECT_TRUE(header) << path;
+    if (reduce && header)
+        options.reduction = ResizeReduction(s, static_cast<int32_t>(header->width),
+                                            static_cast<int32_t>(header->height), false);
+    EXPECT_TRUE(imaging::Decode(source, options, p)) << path;
     EXPECT_TRUE(
         ResizePicture(p.bitmap, ResizeOptionsOf(s), {p.fullWidth, p.fullHeight, p.reduction}))
         << path;

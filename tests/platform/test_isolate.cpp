@@ -164,6 +164,9 @@ TEST(Isolate, ConfinedChildCannotReachFilesNetworkOrProcesses) {
 // Forked from one of several busy threads, the child still allocates: the
 // allocator's locks are not left held by threads that do not exist there.
 TEST(Isolate, ChildOfABusyThreadedProcessAllocates) {
+    // clang 14's AddressSanitizer does not reset its allocator's lock in the
+    // child: a fork while a busy thread holds it hangs the child.
+    if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
     std::atomic<bool> stop{false};
     std::vector<std::thread> busy;
     for (int i = 0; i < 4; ++i)
@@ -187,6 +190,24 @@ TEST(Isolate, ChildOfABusyThreadedProcessAllocates) {
     stop = true;
     for (std::thread& t : busy) t.join();
     EXPECT_EQ(done, 50);
+}
+
+}  // namespace
+}  // namespace dorvane::platform
+
+namespace dorvane::platform {
+namespace {
+
+TEST(Isolate, ThreadsOfThisProcessAreCounted) {
+    const int before = ThreadsOfThisProcess();
+    ASSERT_GE(before, 1);
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop.load()) std::this_thread::yield();
+    });
+    EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
+    stop = true;
+    other.join();
 }
 
 }  // namespace

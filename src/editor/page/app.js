@@ -15,10 +15,12 @@ let maxUpload = 50 * 1024 * 1024;
 const WATERMARK_TEXT_TOKENS = ['{$DN}', '{$TN}', '{$FU}', '{$FL}', '{$ED}', '{$EC}', '{$EX}', '{$ES}'];
 const RENAME_TOKENS = ['{filename}', '{ext}', '#', '####', '{DATE:YY_MM_DD}', '{DATE:YYYY_MM_DD}',
   '{DATE:YYMMDD}', '{DATE:YYYYMMDD}', '{TIME:hh_mm}', '{TIME:hh_mm_ss}', '{TIME:hhmm}', '{TIME:hhmmss}'];
-// The one setting of each output format (WMF has none).
-const FORMAT_SETTING = { 0: 'JPEGQuality', 1: 'BmpColor', 2: 'PNGComp', 3: 'TIFFComp',
-  4: 'GIFColor', 5: 'PCXColor', 6: 'TGAColor' };
-const FORMAT_KEYS = Object.values(FORMAT_SETTING);
+// The setting keys of the output formats, in the order they are shown.
+const FORMAT_KEYS = ['JPEGQuality', 'BmpColor', 'PNGComp', 'TIFFComp', 'GIFColor', 'PCXColor',
+  'TGAColor'];
+// The one setting of each output format, from the OutputFormat key's choices
+// (a format without one, as WMF, has none); filled when the keys arrive.
+let formatSetting = {};
 const TEXT_KEYS = ['WmText', 'FontName', 'FontSize', 'FontStyle', 'FontColor', 'WmAngle',
   'FontCharSet', 'FontPitch'];
 const IMAGE_KEYS = ['WmImage', 'RemoveBgChecked', 'WmBgColor'];
@@ -266,8 +268,13 @@ function currentEdits() {
 
 function showWhatApplies() {
   const format = controlValue('OutputFormat');
-  const own = FORMAT_SETTING[Number(format)] ?? (Number(format) === 7 ? null : 'JPEGQuality');
-  for (const k of FORMAT_KEYS) document.getElementById('field-' + k).classList.toggle('hidden', k !== own);
+  // A value no format answers to writes JPEG, as 0 does.
+  const own = Number(format) in formatSetting ? formatSetting[Number(format)] : formatSetting[0];
+  const settings = new Set([...FORMAT_KEYS, ...Object.values(formatSetting).filter(Boolean)]);
+  for (const k of settings) {
+    const field = document.getElementById('field-' + k);
+    if (field) field.classList.toggle('hidden', k !== own);
+  }
   const wmType = controlValue('WmType');
   for (const k of TEXT_KEYS) document.getElementById('field-' + k).classList.toggle('hidden', wmType !== '0');
   for (const k of IMAGE_KEYS) document.getElementById('field-' + k).classList.toggle('hidden', wmType === '0');
@@ -418,6 +425,9 @@ async function start() {
   const res = await api('/api/state');
   const state = await res.json();
   keys = state.keys;
+  const outputFormat = keys.find(k => k.name === 'OutputFormat');
+  formatSetting = Object.fromEntries(
+    (outputFormat?.choices ?? []).map(([v, , setting]) => [v, setting ?? null]));
   initial = state.values;
   maxUpload = state.maxUpload || maxUpload;
   document.getElementById('file-info').textContent =

@@ -491,4 +491,25 @@ Status WriteBmp(const Picture& picture, std::FILE* out) {
     return Status::Ok();
 }
 
+// A bitmap file, or (.dib) its info header alone.
+bool BmpHeader(const ByteSource& source, PictureHeader& header) {
+    const uint8_t* d = source.head();
+    const std::size_t n = source.headSize();
+    const std::size_t at = n >= 2 && d[0] == 'B' && d[1] == 'M' ? 14 : 0;
+    if (n < at + 12) return false;
+    const uint32_t headerSize = bytes::Le32(d + at);
+    if (headerSize == 12) {
+        header.width = bytes::Le16(d + at + 4);
+        header.height = bytes::Le16(d + at + 6);
+        return true;
+    }
+    if (headerSize < 16) return false;
+    const auto width = static_cast<int32_t>(bytes::Le32(d + at + 4));
+    const auto height = static_cast<int32_t>(bytes::Le32(d + at + 8));
+    if (width <= 0 || height == 0 || height == INT32_MIN) return false;
+    header.width = static_cast<uint32_t>(width);
+    header.height = static_cast<uint32_t>(height < 0 ? -height : height);
+    return true;
+}
+
 }  // namespace dorvane::imaging::codecs

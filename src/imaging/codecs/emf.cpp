@@ -564,4 +564,9 @@ Status ReadEmf(const uint8_t* data, std::size_t size, Picture& picture) {
     return dc.Finish(picture);
 }
 
+// The header as the budget reads it: the first kilobyte of a file is enough.
+bool EmfHeader(const ByteSource& source, PictureHeader& header) {
+    return ReadEmfHeader(source.head(), source.headSize(), header.width, header.height) == nullptr;
+}
+
 }  // namespace dorvane::imaging::codecs

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/codecs/bytes.h"
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/try_alloc.h"
 #include "imaging/quantize.h"
@@ -436,6 +437,37 @@ Status WriteGif(const Picture& picture, std::FILE* out) {
     if (EGifCloseFile(raw, &error) != GIF_OK) return GifFailure("GIF trailer", error);
     if (std::ferror(out)) return Status::Fail("GIF write failed");
     return Status::Ok();
+}
+
+// The picture is the logical screen, grown where the first frame reaches past
+// it, as the reader makes it: so the blocks before the first image
+// descriptor are skipped to find that frame.
+bool GifHeader(const ByteSource& source, PictureHeader& header) {
+    const uint8_t* d = source.head();
+    if (source.headSize() < 13) return false;
+    const uint32_t screenW = bytes::Le16(d + 6), screenH = bytes::Le16(d + 8);
+    uint64_t at = 13;
+    if (d[10] & 0x80) at += 3u << ((d[10] & 7) + 1);
+    uint8_t b[10];
+    for (;;) {
+        if (source.ReadAt(at, b, 1) != 1) return false;
+        if (b[0] == 0x2C) {
+            if (source.ReadAt(at + 1, b, 8) != 8) return false;
+            const uint32_t left = bytes::Le16(b), top = bytes::Le16(b + 2), w = bytes::Le16(b + 4),
+                           h = bytes::Le16(b + 6);
+            if (w == 0 || h == 0) return false;
+            header.width = std::max(screenW, left + w);
+            header.height = std::max(screenH, top + h);
+            return true;
+        }
+        if (b[0] != 0x21) return false;  // the trailer or damage: no frame
+        at += 2;                         // introducer and label
+        for (;;) {                       // data sub-blocks up to the empty one
+            if (source.ReadAt(at, b, 1) != 1) return false;
+            at += 1 + b[0];
+            if (b[0] == 0) break;
+        }
+    }
 }
 
 }  // namespace dorvane::imaging::codecs

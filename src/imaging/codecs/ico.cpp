@@ -217,4 +217,48 @@ Status ReadCur(const uint8_t* data, std::size_t size, Picture& picture) {
     return ReadIconDirectory(data, size, 2, picture);
 }
 
+// The entry the reader picks: the largest, then the deepest, each measured
+// by its own header (PNG or bitmap), as directory fields are often 0.
+bool IconHeader(const ByteSource& source, PictureHeader& header) {
+    if (source.headSize() < 6) return false;
+    const unsigned count = bytes::Le16(source.head() + 4);
+    uint64_t bestArea = 0;
+    unsigned bestDepth = 0;
+    bool found = false;
+    for (unsigned i = 0; i < count; ++i) {
+        uint8_t e[16], h[33];
+        if (source.ReadAt(6 + 16ull * i, e, 16) != 16) return false;
+        // As the reader measures it: within the entry's own bytes.
+        const uint32_t size = bytes::Le32(e + 8);
+        const std::size_t got =
+            std::min<std::size_t>(source.ReadAt(bytes::Le32(e + 12), h, sizeof h), size);
+        uint32_t w = 0, hh = 0;
+        unsigned depth = 0;
+        if (got >= 33 && std::memcmp(h, "\x89PNG\r\n\x1A\n", 8) == 0) {
+            w = bytes::Be32(h + 16);
+            hh = bytes::Be32(h + 20);
+            const unsigned type = h[25];
+            depth = h[24] * (type == 2 ? 3u : type == 4 ? 2u : type == 6 ? 4u : 1u);
+        } else if (got >= 16 && size >= 40 && bytes::Le32(h) >= 40) {
+            const auto sw = static_cast<int32_t>(bytes::Le32(h + 4)),
+                       sh = static_cast<int32_t>(bytes::Le32(h + 8));
+            if (sw <= 0 || sh <= 0) continue;
+            w = static_cast<uint32_t>(sw);
+            hh = static_cast<uint32_t>(sh) / 2;  // colour rows and mask rows
+            depth = bytes::Le16(h + 14);
+        } else {
+            continue;
+        }
+        const uint64_t area = uint64_t{w} * hh;
+        if (!found || area > bestArea || (area == bestArea && depth > bestDepth)) {
+            found = true;
+            bestArea = area;
+            bestDepth = depth;
+            header.width = w;
+            header.height = hh;
+        }
+    }
+    return found;
+}
+
 }  // namespace dorvane::imaging::codecs

@@ -55,7 +55,6 @@ struct Header {
     int32_t reduction, fullWidth, fullHeight;
     EncoderParams params;
     uint64_t wanted;  // a failed decode that needs a larger share: how much
-    int32_t hintAsked, hintWidth, hintHeight;  // the last question to the reduction hint
 };
 static_assert(std::is_trivially_copyable_v<Header>);
 
@@ -141,19 +140,7 @@ bool DecodeInChild(const std::function<Status(Picture&)>& read, Picture& picture
     // scheduler's lock, which another thread may have held at the fork.
     ChildShare child(granted);
     const ScopedMemoryShare use(granted > 0 ? &child.share : nullptr);
-    // The caller's hint may note what it was asked (a preview's cache does):
-    // the question is asked again in the parent.
-    int32_t asked = 0, askedWidth = 0, askedHeight = 0;
-    const ReductionHint* hint = picture.reductionHint;
-    const ReductionHint recording = [&](int w, int h, const Metadata& m) {
-        asked = 1;
-        askedWidth = w;
-        askedHeight = h;
-        return (*hint)(w, h, m);
-    };
-    if (hint) picture.reductionHint = &recording;
     Status s = read(picture);
-    picture.reductionHint = hint;
     const Bitmap& bmp = picture.bitmap;
     if (s && bmp.empty()) s = Status::Fail("no picture decoded");
     Header h{};
@@ -161,9 +148,6 @@ bool DecodeInChild(const std::function<Status(Picture&)>& read, Picture& picture
     h.ok = s.ok ? 1 : 0;
     std::strncpy(h.message, s.message.c_str(), kMessageBytes - 1);
     h.wanted = s.ok ? 0 : child.wanted;
-    h.hintAsked = asked;
-    h.hintWidth = askedWidth;
-    h.hintHeight = askedHeight;
     if (s) {
         h.width = bmp.width();
         h.height = bmp.height();
@@ -241,8 +225,29 @@ bool ReadPicture(const Header& h, Reader& r, Picture& picture, Status& status,
 
 }  // namespace
 
+// clang 14's AddressSanitizer takes no lock of its allocator around fork: a
+// child forked while another thread holds it waits until its time bound. In
+// sanitizer builds a process of several threads therefore decodes in
+// process, as the readers did before they were isolated; one of a single
+// thread (the unit tests, the fuzz targets) still isolates, and every other
+// build always does.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkIsSafe = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kForkIsSafe = false;
+#else
+constexpr bool kForkIsSafe = true;
+#endif
+#else
+constexpr bool kForkIsSafe = true;
+#endif
+
+bool CanIsolate() { return kForkIsSafe || platform::ThreadsOfThisProcess() == 1; }
+
 Status ReadIsolated(std::string_view what, std::size_t inputBytes,
                     const std::function<Status(Picture&)>& read, Picture& picture) {
+    if (!CanIsolate()) return read(picture);
     const std::string name(what);
     for (int attempt = 0; attempt < 2; ++attempt) {
         const uint64_t granted = ShareOfThisPicture();
@@ -252,9 +257,9 @@ Status ReadIsolated(std::string_view what, std::size_t inputBytes,
         Header h{};
         bool headed = false;
         Status status = Status::Fail(name + " handed back a broken picture");
-        // The child's picture is a copy of ours: the reduction hint and the
-        // colour transforms it points to are the caller's, in the child's copy
-        // of this process's memory.
+        // The child's picture is a copy of ours: the colour transforms it
+        // points to are the caller's, in the child's copy of this process's
+        // memory.
         const platform::IsolatedEnd end = platform::RunIsolated(
             limits, [&](int out) { return DecodeInChild(read, picture, out, granted); },
             [&](platform::ChildOutput& in) {
@@ -266,8 +271,6 @@ Status ReadIsolated(std::string_view what, std::size_t inputBytes,
                 status = Status::Ok();
                 return true;
             });
-        if (headed && h.hintAsked && picture.reductionHint)
-            (*picture.reductionHint)(h.hintWidth, h.hintHeight, picture.metadata);
         if (end != platform::IsolatedEnd::Done) picture.bitmap.Clear();
         switch (end) {
             case platform::IsolatedEnd::Done:

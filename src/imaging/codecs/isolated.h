@@ -17,6 +17,10 @@ namespace dorvane::imaging::codecs {
 // (bitmap, metadata, encoder parameters, reduction) into `picture`. `what`
 // names the reader in failure messages ("raw decoder"). Everything the child
 // hands back is checked as if it came from a file.
+// Whether work may run in a confined child here: always, but in a sanitizer
+// build's process of several threads (see isolated.cpp).
+bool CanIsolate();
+
 Status ReadIsolated(std::string_view what, std::size_t inputBytes,
                     const std::function<Status(Picture&)>& read, Picture& picture);
 

@@ -134,6 +134,52 @@ bool JpegBeginRead(JpegDecoder& d, const uint8_t* data, std::size_t size) {
     return true;
 }
 
+// A source manager over a header step's source, a few kilobytes at a time:
+// jpeg_read_header stops at the first scan, so this reads little of a file.
+struct HeaderSource {
+    jpeg_source_mgr pub;  // first: libjpeg hands back a pointer to it
+    const ByteSource* source;
+    uint64_t pos;
+    JOCTET buffer[4096];
+};
+
+void HeaderSourceInit(j_decompress_ptr) {}
+boolean HeaderSourceFill(j_decompress_ptr ci) {
+    auto* s = reinterpret_cast<HeaderSource*>(ci->src);
+    std::size_t got = s->source->ReadAt(s->pos, s->buffer, sizeof s->buffer);
+    s->pos += got;
+    if (got == 0) {  // as libjpeg's own sources do at the end: an end marker
+        s->buffer[0] = 0xFF;
+        s->buffer[1] = JPEG_EOI;
+        got = 2;
+    }
+    s->pub.next_input_byte = s->buffer;
+    s->pub.bytes_in_buffer = got;
+    return TRUE;
+}
+void HeaderSourceSkip(j_decompress_ptr ci, long count) {
+    auto* s = reinterpret_cast<HeaderSource*>(ci->src);
+    if (count <= 0) return;
+    const auto n = static_cast<std::size_t>(count);
+    if (n <= s->pub.bytes_in_buffer) {
+        s->pub.next_input_byte += n;
+        s->pub.bytes_in_buffer -= n;
+        return;
+    }
+    s->pos += n - s->pub.bytes_in_buffer;
+    s->pub.bytes_in_buffer = 0;
+}
+void HeaderSourceTerm(j_decompress_ptr) {}
+
+bool JpegReadHeaderOnly(JpegDecoder& d, HeaderSource& src) {
+    if (setjmp(d.err.jump)) return false;
+    d.created = true;
+    jpeg_create_decompress(&d.cinfo);
+    d.cinfo.src = &src.pub;
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
+    return jpeg_read_header(&d.cinfo, TRUE) == JPEG_HEADER_OK;
+}
+
 // On success *profile is a malloc'ed block (or null when the file has none).
 bool JpegReadIcc(JpegDecoder& d, JOCTET** profile, unsigned int* length) {
     if (setjmp(d.err.jump)) return false;
@@ -335,7 +381,8 @@ int EstimateJpegQuality(const uint16_t* luma, const uint16_t* chroma) {
     return best;
 }
 
-Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture) {
+Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture,
+                const ReadOptions& options) {
     if (!SniffJpeg(data, size)) return Status::Fail("not a JPEG file");
     JpegDecoder d;
     if (!JpegBeginRead(d, data, size)) return JpegFailure("JPEG header", d.err);
@@ -390,7 +437,7 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture) {
         const int chromaNo = ci.comp_info[1].quant_tbl_no;
         if (chromaNo != lumaNo) chromaTbl = table(chromaNo);
     }
-    if (lumaTbl && picture.wantsSourceQuality)
+    if (lumaTbl && options.sourceSettings)
         picture.params.jpegQuality =
             EstimateJpegQuality(lumaTbl->quantval, chromaTbl ? chromaTbl->quantval : nullptr);
     picture.params.bitsPerSample = 8;
@@ -406,17 +453,16 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture) {
 
     // The DCT scaling decodes each 8x8 block straight to 8/r pixels a side:
     // decoded pixel j spans full pixels [j r, (j + 1) r).
-    if (picture.reductionHint) {
-        int r = (*picture.reductionHint)(static_cast<int>(ci.image_width),
-                                         static_cast<int>(ci.image_height), meta);
-        r = r >= 8 ? 8 : r >= 4 ? 4 : r >= 2 ? 2 : 1;
-        if (r > 1) {
-            ci.scale_num = 1;
-            ci.scale_denom = static_cast<unsigned int>(r);
-            picture.reduction = r;
-            picture.fullWidth = static_cast<int32_t>(ci.image_width);
-            picture.fullHeight = static_cast<int32_t>(ci.image_height);
-        }
+    const int r = options.reduction >= 8   ? 8
+                  : options.reduction >= 4 ? 4
+                  : options.reduction >= 2 ? 2
+                                           : 1;
+    if (r > 1) {
+        ci.scale_num = 1;
+        ci.scale_denom = static_cast<unsigned int>(r);
+        picture.reduction = r;
+        picture.fullWidth = static_cast<int32_t>(ci.image_width);
+        picture.fullHeight = static_cast<int32_t>(ci.image_height);
     }
 
     if (!JpegStartDecompress(d, outSpace)) return JpegFailure("JPEG decoding", d.err);
@@ -465,6 +511,31 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture) {
     // data) does not change the picture, so a complaint there is not fatal.
     JpegFinishDecompress(d);
     return Status::Ok();
+}
+
+// The size and, for the reduction a caller chooses, the orientation of the
+// first EXIF block (the one the reader keeps).
+bool JpegHeader(const ByteSource& source, PictureHeader& header) {
+    if (!SniffJpeg(source.head(), source.headSize())) return false;
+    JpegDecoder d;
+    HeaderSource src{};
+    src.pub.init_source = HeaderSourceInit;
+    src.pub.fill_input_buffer = HeaderSourceFill;
+    src.pub.skip_input_data = HeaderSourceSkip;
+    src.pub.resync_to_restart = jpeg_resync_to_restart;
+    src.pub.term_source = HeaderSourceTerm;
+    src.source = &source;
+    if (!JpegReadHeaderOnly(d, src)) return false;
+    header.width = d.cinfo.image_width;
+    header.height = d.cinfo.image_height;
+    for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m != nullptr; m = m->next) {
+        if (m->marker != JPEG_APP0 + 1 || !StartsWith(*m, kExifHeader, sizeof(kExifHeader)))
+            continue;
+        header.orientation = ExifOrientation(
+            std::vector<uint8_t>(m->data + sizeof(kExifHeader), m->data + m->data_length));
+        break;
+    }
+    return true;
 }
 
 Status WriteJpeg(const Picture& picture, std::FILE* out) {

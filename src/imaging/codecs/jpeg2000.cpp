@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/codecs/bytes.h"
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/isolated.h"
 #include "imaging/memory_share.h"
@@ -252,8 +253,9 @@ uint64_t LeastPackets(const opj_image_t& image, const opj_codestream_info_v2_t& 
 
 namespace {
 
-// `hinted`: the caller's reduction hint may lower the resolution further.
-Status Decode(const uint8_t* data, std::size_t size, int reduce, bool hinted, Picture& picture) {
+// `wish`: the largest reduction per side the caller can use, tried where
+// `reduce` leaves the full resolution.
+Status Decode(const uint8_t* data, std::size_t size, int reduce, int wish, Picture& picture) {
     OPJ_CODEC_FORMAT format;
     if (size >= 12 && std::memcmp(data, kJp2Signature, 12) == 0)
         format = OPJ_CODEC_JP2;
@@ -327,10 +329,8 @@ Status Decode(const uint8_t* data, std::size_t size, int reduce, bool hinted, Pi
 
     // Each resolution level dropped halves the size; the decoder refuses a
     // level the codestream does not have.
-    if (hinted && reduce == 0 && picture.reductionHint) {
-        const int r = (*picture.reductionHint)(static_cast<int>(fullW), static_cast<int>(fullH),
-                                               picture.metadata);
-        for (int level = r >= 8 ? 3 : r >= 4 ? 2 : r >= 2 ? 1 : 0; level > 0; --level) {
+    if (reduce == 0 && wish > 1) {
+        for (int level = wish >= 8 ? 3 : wish >= 4 ? 2 : 1; level > 0; --level) {
             if (opj_set_decoded_resolution_factor(codec.get(), static_cast<OPJ_UINT32>(level))) {
                 reduce = level;
                 picture.reduction = 1 << level;
@@ -456,23 +456,77 @@ Status Decode(const uint8_t* data, std::size_t size, int reduce, bool hinted, Pi
 Status ReadJpeg2000Reduced(const uint8_t* data, std::size_t size, int reduce, Picture& picture) {
     return ReadIsolated(
         "JPEG 2000 decoder", size,
-        [&](Picture& inChild) { return Decode(data, size, reduce, false, inChild); }, picture);
+        [&](Picture& inChild) { return Decode(data, size, reduce, 1, inChild); }, picture);
 }
 
-Status ReadJpeg2000(const uint8_t* data, std::size_t size, Picture& picture) {
+Status ReadJpeg2000(const uint8_t* data, std::size_t size, Picture& picture,
+                    const ReadOptions& options) {
     return ReadIsolated(
         "JPEG 2000 decoder", size,
         [&](Picture& inChild) {
-            Status s = Decode(data, size, 0, true, inChild);
+            Status s = Decode(data, size, 0, options.reduction, inChild);
             // A tile with fewer levels than the main header promised fails only
             // while decoding: the full size is decoded then.
             if (!s && inChild.reduction > 1) {
                 inChild.Clear();
-                s = Decode(data, size, 0, false, inChild);
+                s = Decode(data, size, 0, 1, inChild);
             }
             return s;
         },
         picture);
+}
+
+// SIZ follows SOC: the reference grid's size less the image offset, as the
+// decoder takes it.
+bool J2kHeader(const ByteSource& source, PictureHeader& header) {
+    const uint8_t* d = source.head();
+    if (source.headSize() < 24 || d[2] != 0xFF || d[3] != 0x51) return false;
+    const uint32_t xsiz = bytes::Be32(d + 8), ysiz = bytes::Be32(d + 12), xo = bytes::Be32(d + 16),
+                   yo = bytes::Be32(d + 20);
+    if (xsiz <= xo || ysiz <= yo) return false;
+    header.width = xsiz - xo;
+    header.height = ysiz - yo;
+    return true;
+}
+
+// The image header box inside the JP2 header box; top-level boxes before it
+// are skipped by their lengths, each of which must end inside its parent (the
+// file for top-level boxes), so that every step moves forward.
+bool Jp2Header(const ByteSource& source, PictureHeader& header) {
+    const uint64_t fileSize = source.size();
+    uint8_t b[16];
+    // The box at `at` inside [at, end): its whole length and header length;
+    // a length of 0 runs to the end.
+    auto box = [&](uint64_t at, uint64_t end, uint64_t& length, uint64_t& head) {
+        if (end - at < 8 || source.ReadAt(at, b, 16) < 8) return false;
+        length = bytes::Be32(b);
+        head = 8;
+        if (length == 1) {
+            if (end - at < 16) return false;
+            length = bytes::Be64(b + 8);
+            head = 16;
+        } else if (length == 0) {
+            length = end - at;
+        }
+        return length >= head && length <= end - at;
+    };
+    uint64_t length = 0, head = 0;
+    for (uint64_t at = 0; at < fileSize; at += length) {
+        if (!box(at, fileSize, length, head)) return false;
+        if (std::memcmp(b + 4, "jp2h", 4) != 0) continue;
+        const uint64_t end = at + length;
+        for (uint64_t in = at + head; in < end; in += length) {
+            if (!box(in, end, length, head)) return false;
+            if (std::memcmp(b + 4, "ihdr", 4) == 0) {
+                if (length < head + 8 || source.ReadAt(in + head, b, 8) != 8) return false;
+                header.height = bytes::Be32(b);
+                header.width = bytes::Be32(b + 4);
+                return true;
+            }
+        }
+        return false;
+    }
+    return false;
 }
 
 }  // namespace dorvane::imaging::codecs

@@ -549,4 +549,28 @@ Status WritePcx(const Picture& picture, std::FILE* out) {
     return Status::Ok();
 }
 
+namespace {
+bool PcxWindow(const uint8_t* d, std::size_t n, PictureHeader& header) {
+    if (n < 12) return false;
+    const uint32_t xmin = bytes::Le16(d + 4), ymin = bytes::Le16(d + 6), xmax = bytes::Le16(d + 8),
+                   ymax = bytes::Le16(d + 10);
+    if (xmax < xmin || ymax < ymin) return false;
+    header.width = xmax - xmin + 1;
+    header.height = ymax - ymin + 1;
+    return true;
+}
+}  // namespace
+
+bool PcxHeader(const ByteSource& source, PictureHeader& header) {
+    return PcxWindow(source.head(), source.headSize(), header);
+}
+
+// The first page, whose header the offset table points to.
+bool DcxHeader(const ByteSource& source, PictureHeader& header) {
+    if (source.headSize() < 8) return false;
+    uint8_t page[12];
+    return source.ReadAt(bytes::Le32(source.head() + 4), page, sizeof page) == sizeof page &&
+           page[0] == 0x0A && PcxWindow(page, sizeof page, header);
+}
+
 }  // namespace dorvane::imaging::codecs

@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "imaging/codecs/bytes.h"
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/try_alloc.h"
 
@@ -1216,6 +1217,15 @@ Status WritePng(const Picture& picture, std::FILE* out) {
             return Status::Fail("PNG data: write error");
     if (!WriteChunk(out, "IEND", nullptr, 0)) return Status::Fail("PNG data: write error");
     return Status::Ok();
+}
+
+// IHDR is the first chunk of every PNG file, at a fixed place.
+bool PngHeader(const ByteSource& source, PictureHeader& header) {
+    const uint8_t* d = source.head();
+    if (source.headSize() < 24 || std::memcmp(d + 12, "IHDR", 4) != 0) return false;
+    header.width = bytes::Be32(d + 16);
+    header.height = bytes::Be32(d + 20);
+    return true;
 }
 
 }  // namespace dorvane::imaging::codecs

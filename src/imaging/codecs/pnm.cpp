@@ -13,7 +13,9 @@ namespace {
 
 Status Fail(const char* why) { return Status::Fail(std::string("PNM: ") + why); }
 
-bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 struct Cursor {
     const uint8_t* p;
@@ -56,8 +58,7 @@ Status ReadPnm(const uint8_t* data, std::size_t size, Picture& picture) {
     const bool colour = kind == 3 || kind == 6;
     Cursor c{data + 2, data + size};
     uint32_t width = 0, height = 0, maxval = 1;
-    if (!c.Number(0x7FFFFFFF, width) || !c.Number(0x7FFFFFFF, height) || width == 0 ||
-        height == 0)
+    if (!c.Number(0x7FFFFFFF, width) || !c.Number(0x7FFFFFFF, height) || width == 0 || height == 0)
         return Fail("bad size");
     if (!bitmap && (!c.Number(65535, maxval) || maxval == 0)) return Fail("bad maxval");
     if (!ascii) {
@@ -71,11 +72,12 @@ Status ReadPnm(const uint8_t* data, std::size_t size, Picture& picture) {
     const uint64_t samples = pixels * channels;
     const std::size_t left = static_cast<std::size_t>(c.end - c.p);
     const std::size_t sampleBytes = maxval > 255 ? 2 : 1;
-    const uint64_t rawRow = bitmap ? (uint64_t{width} + 7) / 8 : uint64_t{width} * channels * sampleBytes;
+    const uint64_t rawRow =
+        bitmap ? (uint64_t{width} + 7) / 8 : uint64_t{width} * channels * sampleBytes;
     // Plain samples take at least one character each (bits) or a digit and
     // a separator (numbers, the last one without).
-    const bool enough = ascii ? (bitmap ? left >= samples : left + 1 >= 2 * samples)
-                              : left / rawRow >= height;
+    const bool enough =
+        ascii ? (bitmap ? left >= samples : left + 1 >= 2 * samples) : left / rawRow >= height;
     if (!enough) return Fail("data too short for the picture size");
 
     const PixelFormat format = bitmap   ? PixelFormat::Bw1
@@ -130,7 +132,9 @@ Status ReadPnm(const uint8_t* data, std::size_t size, Picture& picture) {
                     for (std::size_t x = 0; x < w; ++x) t[x] = scaled(s[x]);
                 }
             } else {
-                auto at = [s](std::size_t i) { return static_cast<uint32_t>(s[2 * i] << 8 | s[2 * i + 1]); };
+                auto at = [s](std::size_t i) {
+                    return static_cast<uint32_t>(s[2 * i] << 8 | s[2 * i + 1]);
+                };
                 if (colour) {
                     for (std::size_t x = 0; x < w; ++x, t += 3) {
                         t[0] = scaled(at(3 * x + 2));
@@ -163,6 +167,39 @@ Status ReadPnm(const uint8_t* data, std::size_t size, Picture& picture) {
     picture.params.bitsPerSample = bitmap ? 1 : 8;
     picture.params.samplesPerPixel = colour ? 3 : 1;
     return Status::Ok();
+}
+
+// "P1".."P6", then width and height as decimal numbers among blanks and
+// comments; a header longer than the bytes at hand tells nothing.
+bool PnmHeader(const ByteSource& source, PictureHeader& header) {
+    const uint8_t* d = source.head();
+    const std::size_t n = source.headSize();
+    std::size_t at = 2;
+    uint32_t values[2] = {};
+    for (uint32_t& v : values) {
+        for (;;) {
+            if (at >= n) return false;
+            if (d[at] == '#') {
+                while (at < n && d[at] != '\n' && d[at] != '\r') ++at;
+            } else if (d[at] == ' ' || d[at] == '\t' || d[at] == '\n' || d[at] == '\r' ||
+                       d[at] == '\v' || d[at] == '\f') {
+                ++at;
+            } else {
+                break;
+            }
+        }
+        if (d[at] < '0' || d[at] > '9') return false;
+        uint64_t x = 0;
+        while (at < n && d[at] >= '0' && d[at] <= '9') {
+            x = x * 10 + (d[at++] - '0');
+            if (x > UINT32_MAX) return false;
+        }
+        if (at >= n) return false;  // the number may go on past the bytes read
+        v = static_cast<uint32_t>(x);
+    }
+    header.width = values[0];
+    header.height = values[1];
+    return true;
 }
 
 }  // namespace dorvane::imaging::codecs

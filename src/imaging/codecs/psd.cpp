@@ -112,16 +112,27 @@ Status ReadPsd(const uint8_t* data, std::size_t size, Picture& picture) {
 
     unsigned colours = 0;
     switch (mode) {
-        case kBitmap: case kGrey: case kIndexed: case kDuotone: colours = 1; break;
-        case kRgb: colours = 3; break;
-        case kCmyk: colours = 4; break;
-        default: return Fail("unsupported colour mode");
+        case kBitmap:
+        case kGrey:
+        case kIndexed:
+        case kDuotone:
+            colours = 1;
+            break;
+        case kRgb:
+            colours = 3;
+            break;
+        case kCmyk:
+            colours = 4;
+            break;
+        default:
+            return Fail("unsupported colour mode");
     }
     if (channels < colours) return Fail("too few channels for the colour mode");
 
     std::size_t pos = 26, modeStart = 0, modeLength = 0, resStart = 0, resLength = 0,
                 layerStart = 0, layerLength = 0;
-    if (!Section(data, size, pos, false, modeStart, modeLength)) return Fail("truncated colour data");
+    if (!Section(data, size, pos, false, modeStart, modeLength))
+        return Fail("truncated colour data");
     if (!Section(data, size, pos, false, resStart, resLength)) return Fail("truncated resources");
     if (!Section(data, size, pos, wide, layerStart, layerLength)) return Fail("truncated layers");
     if (mode == kIndexed && modeLength < 768) return Fail("missing palette");
@@ -139,12 +150,13 @@ Status ReadPsd(const uint8_t* data, std::size_t size, Picture& picture) {
     if (size - pos < 2) return Fail("missing image data");
     const unsigned compression = Be16(data + pos);
     pos += 2;
-    const std::size_t rowBytes = depth == 1 ? (std::size_t{width} + 7) / 8
-                                            : std::size_t{width} * (depth / 8);
+    const std::size_t rowBytes =
+        depth == 1 ? (std::size_t{width} + 7) / 8 : std::size_t{width} * (depth / 8);
     const std::size_t rows = std::size_t{height} * channels;  // every channel's rows
     std::vector<std::size_t> rowStart(std::size_t{height} * used), rowLength(rowStart.size());
     if (compression == 0) {
-        if ((size - pos) / rowBytes < std::size_t{height} * used) return Fail("truncated image data");
+        if ((size - pos) / rowBytes < std::size_t{height} * used)
+            return Fail("truncated image data");
         for (std::size_t r = 0; r < rowStart.size(); ++r) {
             rowStart[r] = pos + r * rowBytes;
             rowLength[r] = rowBytes;
@@ -239,6 +251,13 @@ Status ReadPsd(const uint8_t* data, std::size_t size, Picture& picture) {
     picture.params.bitsPerSample = mode == kBitmap ? 1 : 8;
     picture.params.samplesPerPixel = format == PixelFormat::Bgr24 ? 3 : 1;
     return Status::Ok();
+}
+
+bool PsdHeader(const ByteSource& source, PictureHeader& header) {
+    if (source.headSize() < 26) return false;
+    header.height = bytes::Be32(source.head() + 14);
+    header.width = bytes::Be32(source.head() + 18);
+    return true;
 }
 
 }  // namespace dorvane::imaging::codecs

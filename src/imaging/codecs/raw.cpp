@@ -12,6 +12,7 @@
 #include <omp.h>
 #endif
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/isolated.h"
 #include "imaging/memory_share.h"
+#include "platform/isolate.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
@@ -33,6 +35,10 @@ struct ImageCloser {
 };
 using ImagePtr = std::unique_ptr<libraw_processed_image_t, ImageCloser>;
 
+// LibRaw's header parse holds little: what the child may take, and how long.
+constexpr uint64_t kHeaderMemory = 1ull << 30;
+constexpr std::chrono::milliseconds kHeaderTime{10000};
+
 Status RawFailure(const char* what, int code) {
     std::string msg = what;
     if (const char* text = libraw_strerror(code)) {
@@ -42,7 +48,17 @@ Status RawFailure(const char* what, int code) {
     return Status::Fail(std::move(msg));
 }
 
-Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options, Picture& picture) {
+// The size as developed (upright), from the sensor's header, before any of
+// its data is unpacked.
+void UprightSize(const libraw_image_sizes_t& sizes, int& width, int& height) {
+    const bool turned = (sizes.flip & 4) != 0;
+    width = turned ? sizes.height : sizes.width;
+    height = turned ? sizes.width : sizes.height;
+}
+
+// `wish`: the largest reduction per side the caller can use.
+Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options, int wish,
+               Picture& picture) {
     // LibRaw's own error callbacks print to stderr; the console is the batch's.
     RawPtr raw(libraw_init(LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
     if (!raw) return Status::Fail("raw decoder could not be created");
@@ -64,16 +80,13 @@ Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options,
         return Status::Fail("raw picture size out of range");
 
     // Half size develops one pixel from each 2x2 block of the sensor.
-    if (!options.halfSize && picture.reductionHint) {
-        const bool turned = (sizes.flip & 4) != 0;
-        const int w = turned ? sizes.height : sizes.width;
-        const int h = turned ? sizes.width : sizes.height;
-        if ((*picture.reductionHint)(w, h, picture.metadata) >= 2) {
-            params.half_size = 1;
-            picture.reduction = 2;
-            picture.fullWidth = w;
-            picture.fullHeight = h;
-        }
+    if (!options.halfSize && wish >= 2) {
+        int w = 0, h = 0;
+        UprightSize(sizes, w, h);
+        params.half_size = 1;
+        picture.reduction = 2;
+        picture.fullWidth = w;
+        picture.fullHeight = h;
     }
 
     // LibRaw's own planes: the sensor data (16 bits a sample, a mosaic or
@@ -120,15 +133,13 @@ Status Develop(const uint8_t* data, std::size_t size, const RawOptions& options,
     return Status::Ok();
 }
 
-}  // namespace
-
-Status ReadRawWith(const uint8_t* data, std::size_t size, const RawOptions& options,
-                   Picture& picture) {
+Status ReadRawDeveloped(const uint8_t* data, std::size_t size, const RawOptions& options, int wish,
+                        Picture& picture) {
     return ReadIsolated(
         "raw decoder", size,
         [&](Picture& inChild) {
             try {
-                return Develop(data, size, options, inChild);
+                return Develop(data, size, options, wish, inChild);
             } catch (const std::exception& e) {
                 return Status::Fail(std::string("raw decoder failed: ") + e.what());
             } catch (...) {
@@ -138,8 +149,64 @@ Status ReadRawWith(const uint8_t* data, std::size_t size, const RawOptions& opti
         picture);
 }
 
-Status ReadRaw(const uint8_t* data, std::size_t size, Picture& picture) {
-    return ReadRawWith(data, size, RawOptions{}, picture);
+}  // namespace
+
+Status ReadRawWith(const uint8_t* data, std::size_t size, const RawOptions& options,
+                   Picture& picture) {
+    return ReadRawDeveloped(data, size, options, 1, picture);
+}
+
+Status ReadRaw(const uint8_t* data, std::size_t size, Picture& picture,
+               const ReadOptions& options) {
+    return ReadRawDeveloped(data, size, RawOptions{}, options.reduction, picture);
+}
+
+// LibRaw parses the header from a buffer, so the step needs the whole file in
+// memory; what it parses is what the reader opens, so the sizes agree. It
+// parses in a confined child, as the decoder does: its crash there is a
+// header that does not read.
+bool RawHeader(const ByteSource& source, PictureHeader& header) {
+    if (!source.memory()) return false;
+    struct Answer {
+        int32_t ok, width, height;
+    };
+    const auto parse = [&source] {
+        Answer a{};
+        try {
+            RawPtr raw(
+                libraw_init(LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
+            if (raw &&
+                libraw_open_buffer(raw.get(), const_cast<uint8_t*>(source.memory()),
+                                   static_cast<std::size_t>(source.size())) == LIBRAW_SUCCESS) {
+                int w = 0, h = 0;
+                UprightSize(raw->sizes, w, h);
+                a = {w > 0 && h > 0 ? 1 : 0, w, h};
+            }
+        } catch (...) {
+            a = Answer{};
+        }
+        return a;
+    };
+    Answer answer{};
+    if (CanIsolate()) {
+        platform::IsolationLimits limits;
+        limits.memoryBytes = kHeaderMemory;
+        limits.time = kHeaderTime;
+        const platform::IsolatedEnd end = platform::RunIsolated(
+            limits,
+            [&](int out) {
+                const Answer a = parse();
+                return platform::WriteAll(out, &a, sizeof a);
+            },
+            [&](platform::ChildOutput& in) { return in.Read(&answer, sizeof answer); });
+        if (end != platform::IsolatedEnd::Done) return false;
+    } else {
+        answer = parse();
+    }
+    if (!answer.ok) return false;
+    header.width = static_cast<uint32_t>(answer.width);
+    header.height = static_cast<uint32_t>(answer.height);
+    return true;
 }
 
 }  // namespace dorvane::imaging::codecs

@@ -5,7 +5,9 @@
 // reader or a writer is a change of its one line here.
 #include "imaging/codecs/table.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "imaging/codecs/bytes.h"
 
@@ -120,37 +122,85 @@ bool SniffTga(const uint8_t* d, std::size_t n) {
 
 constexpr int kWeak = kWeakSniffPriority;
 
+constexpr uint32_t kExif = FormatInfo::kExif, kIcc = FormatInfo::kIcc, kXmp = FormatInfo::kXmp,
+                   kAlpha = FormatInfo::kAlpha, kPalette = FormatInfo::kPalette,
+                   kReduced = FormatInfo::kReducedDecode;
+
 // Priorities: signatures of several bytes first; raws before TIFF because
-// their signatures are more specific; weak sniffers last.
+// their signatures are more specific; weak sniffers last. The capabilities
+// are what tests/imaging/test_format_table.cpp holds each writable row to.
+// Rows leave out the fields a format does not have: their defaults are meant.
+// fuzz/CMakeLists.txt reads the rows with a reader from here (".type = "
+// before ".read = " within a row), to build one fuzz target for each.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// clang-format off
 constexpr CodecEntry kTable[] = {
-    {FileType::Tiff, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", SniffTiff, ReadTiff, WriteTiff, 20},
-    {FileType::Gif, "CompuServe Bitmap", "GIF", SniffGif, ReadGif, WriteGif, 10},
-    {FileType::Jpeg, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", SniffJpeg, ReadJpeg, WriteJpeg, 10},
-    {FileType::Pcx, "PaintBrush", "PCX", SniffPcx, ReadPcx, WritePcx, 40},
-    {FileType::Bmp, "Windows Bitmap", "BMP;DIB;RLE", SniffBmp, ReadBmp, WriteBmp, 10},
-    {FileType::Ico, "Windows Icon", "ICO", SniffIco, ReadIco, nullptr, 30},
-    {FileType::Cur, "Windows Cursor", "CUR", SniffCur, ReadCur, nullptr, 30},
-    {FileType::Png, "Portable Network Graphics", "PNG", SniffPng, ReadPng, WritePng, 10},
-    {FileType::Wmf, "Windows Metafile", "WMF", SniffWmf, ReadWmf, WriteWmf, 30},
-    {FileType::Emf, "Enhanced Windows Metafile", "EMF", SniffEmf, ReadEmf, nullptr, 30},
-    {FileType::Tga, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", SniffTga, ReadTga, WriteTga,
-     kWeak},
-    {FileType::Pnm, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", SniffPnm, ReadPnm,
-     nullptr, 30},
-    {FileType::Wbmp, "Wireless Bitmap", "WBMP", nullptr, ReadWbmp, nullptr, 0},
-    {FileType::Jp2, "JPEG2000", "JP2", SniffJp2, ReadJpeg2000, nullptr, 10},
-    {FileType::J2k, "JPEG2000 Code Stream", "J2K;JPC;J2C", SniffJ2k, ReadJpeg2000, nullptr, 10},
-    {FileType::Dcx, "Multipage PCX", "DCX", SniffDcx, ReadDcx, nullptr, 10},
-    {FileType::Raw, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", SniffRaw,
-     ReadRaw, nullptr, 15},
-    {FileType::Psd, "Photoshop PSD", "PSD", SniffPsd, ReadPsd, nullptr, 10},
-    {FileType::Iev, "Vectorial objects", "IEV", nullptr, nullptr, nullptr, 0},
-    {FileType::Lyr, "Layers", "LYR", nullptr, nullptr, nullptr, 0},
-    {FileType::All, "Layers and objects", "ALL", nullptr, nullptr, nullptr, 0},
+    {.type = FileType::Tiff, .name = "TIFF Bitmap", .extensions = "TIF;TIFF;FAX;G3N;G3F;XIF",
+     .sniff = SniffTiff, .header = TiffHeader, .read = ReadTiff, .write = WriteTiff,
+     .priority = 20, .capabilities = kIcc | kXmp | kAlpha | kPalette,
+     .output = {3, ".tif", "TIFF", "TIFFComp"}},
+    {.type = FileType::Gif, .name = "CompuServe Bitmap", .extensions = "GIF",
+     .sniff = SniffGif, .header = GifHeader, .read = ReadGif, .write = WriteGif,
+     .priority = 10, .capabilities = kAlpha | kPalette, .output = {4, ".gif", "GIF", "GIFColor"}},
+    {.type = FileType::Jpeg, .name = "JPEG Bitmap", .extensions = "JPG;JPEG;JPE;JIF",
+     .sniff = SniffJpeg, .header = JpegHeader, .read = ReadJpeg, .write = WriteJpeg,
+     .priority = 10, .capabilities = kExif | kIcc | kXmp | kReduced,
+     .output = {0, ".jpg", "JPEG", "JPEGQuality"}, .mediaType = "image/jpeg"},
+    {.type = FileType::Pcx, .name = "PaintBrush", .extensions = "PCX",
+     .sniff = SniffPcx, .header = PcxHeader, .read = ReadPcx, .write = WritePcx,
+     .priority = 40, .capabilities = kPalette, .output = {5, ".pcx", "PCX", "PCXColor"}},
+    {.type = FileType::Bmp, .name = "Windows Bitmap", .extensions = "BMP;DIB;RLE",
+     .sniff = SniffBmp, .header = BmpHeader, .read = ReadBmp, .write = WriteBmp,
+     .priority = 10, .capabilities = kPalette, .output = {1, ".bmp", "BMP", "BmpColor"}},
+    {.type = FileType::Ico, .name = "Windows Icon", .extensions = "ICO",
+     .sniff = SniffIco, .header = IconHeader, .read = ReadIco,
+     .priority = 30, .capabilities = kAlpha | kPalette},
+    {.type = FileType::Cur, .name = "Windows Cursor", .extensions = "CUR",
+     .sniff = SniffCur, .header = IconHeader, .read = ReadCur,
+     .priority = 30, .capabilities = kAlpha | kPalette},
+    {.type = FileType::Png, .name = "Portable Network Graphics", .extensions = "PNG",
+     .sniff = SniffPng, .header = PngHeader, .read = ReadPng, .write = WritePng,
+     .priority = 10, .capabilities = kExif | kIcc | kXmp | kAlpha | kPalette,
+     .output = {2, ".png", "PNG", "PNGComp"}, .mediaType = "image/png"},
+    {.type = FileType::Wmf, .name = "Windows Metafile", .extensions = "WMF",
+     .sniff = SniffWmf, .header = WmfHeader, .read = ReadWmf, .write = WriteWmf,
+     .priority = 30, .output = {7, ".wmf", "WMF"}},
+    {.type = FileType::Emf, .name = "Enhanced Windows Metafile", .extensions = "EMF",
+     .sniff = SniffEmf, .header = EmfHeader, .read = ReadEmf, .priority = 30},
+    {.type = FileType::Tga, .name = "Targa Bitmap", .extensions = "TGA;TARGA;VDA;ICB;VST;PIX",
+     .sniff = SniffTga, .header = TgaHeader, .read = ReadTga, .write = WriteTga,
+     .priority = kWeak, .capabilities = kAlpha | kPalette, .output = {6, ".tga", "TGA", "TGAColor"}},
+    {.type = FileType::Pnm, .name = "Portable Pixmap, GrayMap, BitMap",
+     .extensions = "PXM;PPM;PGM;PBM",
+     .sniff = SniffPnm, .header = PnmHeader, .read = ReadPnm, .priority = 30},
+    {.type = FileType::Wbmp, .name = "Wireless Bitmap", .extensions = "WBMP",
+     .header = WbmpHeader, .read = ReadWbmp},
+    {.type = FileType::Jp2, .name = "JPEG2000", .extensions = "JP2",
+     .sniff = SniffJp2, .header = Jp2Header, .read = ReadJpeg2000,
+     .priority = 10, .capabilities = kIcc | kAlpha | kReduced},
+    {.type = FileType::J2k, .name = "JPEG2000 Code Stream", .extensions = "J2K;JPC;J2C",
+     .sniff = SniffJ2k, .header = J2kHeader, .read = ReadJpeg2000,
+     .priority = 10, .capabilities = kAlpha | kReduced},
+    {.type = FileType::Dcx, .name = "Multipage PCX", .extensions = "DCX",
+     .sniff = SniffDcx, .header = DcxHeader, .read = ReadDcx,
+     .priority = 10, .capabilities = kAlpha | kPalette},
+    {.type = FileType::Raw, .name = "Camera RAW",
+     .extensions = "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2",
+     .sniff = SniffRaw, .header = RawHeader, .read = ReadRaw,
+     .priority = 15, .capabilities = kReduced},
+    {.type = FileType::Psd, .name = "Photoshop PSD", .extensions = "PSD",
+     .sniff = SniffPsd, .header = PsdHeader, .read = ReadPsd,
+     .priority = 10, .capabilities = kIcc | kAlpha | kPalette},
+    {.type = FileType::Iev, .name = "Vectorial objects", .extensions = "IEV"},
+    {.type = FileType::Lyr, .name = "Layers", .extensions = "LYR"},
+    {.type = FileType::All, .name = "Layers and objects", .extensions = "ALL"},
     // Known for writing only: never readable, whatever their extension says.
-    {FileType::Ps, "PostScript Level 2", "PS;EPS", nullptr, nullptr, nullptr, 0},
-    {FileType::Pdf, "Adobe PDF", "PDF", nullptr, nullptr, nullptr, 0},
+    {.type = FileType::Ps, .name = "PostScript Level 2", .extensions = "PS;EPS"},
+    {.type = FileType::Pdf, .name = "Adobe PDF", .extensions = "PDF"},
 };
+// clang-format on
+#pragma GCC diagnostic pop
 
 bool IsWriteOnly(FileType type) { return type == FileType::Ps || type == FileType::Pdf; }
 
@@ -193,6 +243,22 @@ const CodecEntry* FindCodecForExtension(std::string_view ext) {
     return nullptr;
 }
 
+std::size_t ByteSource::ReadAt(uint64_t offset, uint8_t* buffer, std::size_t n) const {
+    if (offset >= size_) return 0;
+    n = static_cast<std::size_t>(std::min<uint64_t>(n, size_ - offset));
+    if (memory_) {
+        std::memcpy(buffer, memory_ + offset, n);
+        return n;
+    }
+    return read_ ? read_(context_, offset, buffer, n) : 0;
+}
+
+bool HeaderFromMemory(HeaderFn header, const uint8_t* data, std::size_t size, PictureHeader& out) {
+    out = PictureHeader{};
+    if (!header || !data || size == 0) return false;
+    return header(ByteSource(data, size), out) && out.width > 0 && out.height > 0;
+}
+
 }  // namespace dorvane::imaging::codecs
 
 namespace dorvane::imaging {
@@ -206,6 +272,46 @@ FileType ReadableTypeForExtension(std::string_view ext) {
     const codecs::CodecEntry* e = codecs::FindCodecForExtension(ext);
     if (!e || codecs::IsWriteOnly(e->type)) return FileType::Unknown;
     return e->type;
+}
+
+}  // namespace dorvane::imaging
+
+namespace dorvane::imaging {
+
+const std::vector<FormatInfo>& Formats() {
+    static const std::vector<FormatInfo> formats = [] {
+        std::vector<FormatInfo> rows;
+        for (const codecs::CodecEntry& e : codecs::kTable) {
+            FormatInfo f;
+            f.type = e.type;
+            f.name = e.name;
+            f.extensions = e.extensions;
+            f.readable = static_cast<bool>(e.read);
+            f.writable = e.write != nullptr;
+            f.capabilities = e.capabilities;
+            f.outputFormat = e.output.value;
+            f.outputExtension = e.output.extension;
+            f.outputLabel = e.output.label;
+            f.outputSetting = e.output.setting;
+            f.mediaType = e.mediaType;
+            rows.push_back(f);
+        }
+        return rows;
+    }();
+    return formats;
+}
+
+const FormatInfo* FindFormat(FileType type) {
+    for (const FormatInfo& f : Formats())
+        if (f.type == type) return &f;
+    return nullptr;
+}
+
+const FormatInfo* FindOutputFormat(int32_t outputFormat) {
+    if (outputFormat < 0) return nullptr;
+    for (const FormatInfo& f : Formats())
+        if (f.outputFormat == outputFormat) return &f;
+    return nullptr;
 }
 
 }  // namespace dorvane::imaging

@@ -581,4 +581,11 @@ Status WriteTga(const Picture& picture, std::FILE* out) {
     return Status::Ok();
 }
 
+bool TgaHeader(const ByteSource& source, PictureHeader& header) {
+    if (source.headSize() < 18) return false;
+    header.width = bytes::Le16(source.head() + 12);
+    header.height = bytes::Le16(source.head() + 14);
+    return true;
+}
+
 }  // namespace dorvane::imaging::codecs

@@ -1610,16 +1610,50 @@ Status WriteTiff(const Picture& picture, std::FILE* out) {
     return Status::Ok();
 }
 
-// TIFFOpen reads the header and the first directory only, and with "O" not
-// even the strip and tile tables: a few small reads, whatever the picture.
-bool ProbeTiff(const char* path, uint32_t& width, uint32_t& height) {
+namespace {
+
+// Client procs over a header step's source: reading only.
+struct SourceFile {
+    const ByteSource* source = nullptr;
+    uint64_t pos = 0;
+};
+
+tmsize_t SourceRead(thandle_t h, void* buf, tmsize_t n) {
+    auto* f = static_cast<SourceFile*>(h);
+    if (n <= 0) return 0;
+    const std::size_t got =
+        f->source->ReadAt(f->pos, static_cast<uint8_t*>(buf), static_cast<std::size_t>(n));
+    f->pos += got;
+    return static_cast<tmsize_t>(got);
+}
+tmsize_t SourceWrite(thandle_t, void*, tmsize_t) { return -1; }
+toff_t SourceSeek(thandle_t h, toff_t off, int whence) {
+    auto* f = static_cast<SourceFile*>(h);
+    uint64_t base = 0;
+    if (whence == SEEK_CUR) base = f->pos;
+    if (whence == SEEK_END) base = f->source->size();
+    if (off > (uint64_t{1} << 62) || base > (uint64_t{1} << 62)) return static_cast<toff_t>(-1);
+    f->pos = base + off;
+    return f->pos;
+}
+toff_t SourceSize(thandle_t h) { return static_cast<SourceFile*>(h)->source->size(); }
+
+}  // namespace
+
+// Reads the header and the first directory only, and with "O" not even the
+// strip and tile tables: a few small reads, whatever the picture. Raw fax
+// pages have no header to ask.
+bool TiffHeader(const ByteSource& source, PictureHeader& header) {
+    if (!HasTiffHeader(source.head(), source.headSize())) return false;
     TiffMessages messages;
     OptionsPtr opts = MakeOptions(messages);
     if (!opts) return false;
-    TiffPtr tif(TIFFOpenExt(path, "rO", opts.get()));
+    SourceFile file{&source, 0};
+    TiffPtr tif(TIFFClientOpenExt("header", "rOm", &file, SourceRead, SourceWrite, SourceSeek,
+                                  MemClose, SourceSize, MemMap, MemUnmap, opts.get()));
     if (!tif) return false;
-    return TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) == 1 &&
-           TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) == 1;
+    return TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &header.width) == 1 &&
+           TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &header.height) == 1;
 }
 
 }  // namespace dorvane::imaging::codecs

@@ -1,6 +1,7 @@
 // Wireless bitmaps (type 0): a header of variable-length integers and rows
 // of packed bits, 1 white. The format has no signature, so the header must
 // account for the file's size exactly before anything is trusted.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -59,6 +60,12 @@ Status ReadWbmp(const uint8_t* data, std::size_t size, Picture& picture) {
     picture.params.bitsPerSample = 1;
     picture.params.samplesPerPixel = 1;
     return Status::Ok();
+}
+
+bool WbmpHeader(const ByteSource& source, PictureHeader& header) {
+    std::size_t at = 0;
+    return ReadWbmpHeader(source.head(), source.headSize(), at, header.width, header.height) ==
+           nullptr;
 }
 
 }  // namespace dorvane::imaging::codecs

@@ -592,4 +592,9 @@ Status ReadWmf(const uint8_t* data, std::size_t size, Picture& picture) {
     return dc.Finish(picture);
 }
 
+// The header as the budget reads it: the first kilobyte of a file is enough.
+bool WmfHeader(const ByteSource& source, PictureHeader& header) {
+    return ReadWmfHeader(source.head(), source.headSize(), header.width, header.height) == nullptr;
+}
+
 }  // namespace dorvane::imaging::codecs
