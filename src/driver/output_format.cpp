@@ -97,6 +97,19 @@ bool ApplyOutputFormat(imaging::Picture& picture, const settings::Settings& s) {
             break;
         case imaging::FileType::Jpeg:
             picture.params.jpegQuality = s.JPEGQuality;
+            picture.params.jpegProgressive = s.JPEGProgressive;
+            break;
+        case imaging::FileType::Webp:
+            picture.params.webpQuality = s.WebPQuality;
+            picture.params.webpLossless = s.WebPLossless;
+            break;
+        case imaging::FileType::Avif:
+            picture.params.avifQuality = s.AVIFQuality;
+            picture.params.avifSpeed = s.AVIFSpeed;
+            break;
+        case imaging::FileType::Jxl:
+            picture.params.jxlQuality = s.JXLQuality;
+            picture.params.jxlEffort = s.JXLEffort;
             break;
         default:
             break;

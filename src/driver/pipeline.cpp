@@ -176,6 +176,7 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
     // writer, is the one the final name gets too.
     const std::string provisional = out.outputFolder + ReplaceExtension(sourceName, outputExt);
     picture.params.pngThreads = run.PngThreads;  // same bytes whatever the count
+    picture.params.encoderThreads = run.EncoderThreads;
     if (imaging::Status encoded = imaging::EncodeToTemp(picture, provisional, out.pending);
         !encoded)
         return Fail(out, FailedStep::Write, std::move(encoded));

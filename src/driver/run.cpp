@@ -345,6 +345,7 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
         ReturnLargeBlocksAtOnce();
     if (picks.size() < static_cast<std::size_t>(limits.threads))
         run.PngThreads = std::max(1, limits.threads / static_cast<int>(picks.size()));
+    run.EncoderThreads = limits.threads == 1 ? OnlineCores() : run.PngThreads;
 
     // Every picture that reaches its operations has passed the existence
     // check, after which the serial run has fixed the Filter up: the workers

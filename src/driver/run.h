@@ -59,6 +59,9 @@ struct Run {
     // Threads one PNG encode may use: more than one only when the batch has
     // fewer pictures than workers, so cores would otherwise stay idle.
     int PngThreads = 1;
+    // Threads one WebP, AVIF or JPEG XL encode may use: as for PNG, and every
+    // core when the batch runs on one worker (-j 1). Same bytes either way.
+    int EncoderThreads = 1;
     // Set (to the signal's number) by a SIGINT or SIGTERM handler; null: never.
     const std::atomic<int>* Interrupt = nullptr;
     std::ostream& Out;

@@ -113,6 +113,16 @@ std::vector<KeyInfo> MakeKeys() {
         {"NewDPI", KT::Integer, "72", "file", "New DPI (stored only)", "", {}, {}, {}},
         {"AutoRotate", KT::Boolean, "1", "file", "Stand photos upright (EXIF orientation)", "", {},
          {}, {}},
+        {"WebPQuality", KT::Integer, "80", "output", "WebP quality (lossless: effort)", "1..100",
+         1, 100, {}},
+        {"WebPLossless", KT::Boolean, "0", "output", "Lossless WebP (exact pixels)", "", {}, {}, {}},
+        {"AVIFQuality", KT::Integer, "60", "output", "AVIF quality", "1..100", 1, 100, {}},
+        {"AVIFSpeed", KT::Integer, "6", "output", "AVIF encoder speed (0 slowest, smallest)",
+         "0..10", 0, 10, {}},
+        {"JXLQuality", KT::Integer, "90", "output", "JPEG XL quality (100 lossless)", "1..100", 1,
+         100, {}},
+        {"JXLEffort", KT::Integer, "7", "output", "JPEG XL effort", "1..9", 1, 9, {}},
+        {"JPEGProgressive", KT::Boolean, "0", "output", "Progressive JPEG", "", {}, {}, {}},
     };
 }
 // clang-format on
@@ -169,7 +179,10 @@ std::string EffectiveText(const settings::Settings& s, std::string_view key) {
         DV_FIELD(RsMode, Decimal), DV_FIELD(RsType, Decimal), DV_FIELD(FillColorChecked, Flag),
         DV_FIELD(FillColor, Hex), DV_FIELD(RsValign, Decimal), DV_FIELD(RsHeight, Decimal),
         DV_FIELD(RsWidth, Decimal), DV_FIELD(ChangeDPI, Flag), DV_FIELD(NewDPI, Decimal),
-        DV_FIELD(AutoRotate, Flag),
+        DV_FIELD(AutoRotate, Flag), DV_FIELD(WebPQuality, Decimal), DV_FIELD(WebPLossless, Flag),
+        DV_FIELD(AVIFQuality, Decimal), DV_FIELD(AVIFSpeed, Decimal),
+        DV_FIELD(JXLQuality, Decimal), DV_FIELD(JXLEffort, Decimal),
+        DV_FIELD(JPEGProgressive, Flag),
     };
     // clang-format on
 #undef DV_FIELD

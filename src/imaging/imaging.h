@@ -45,6 +45,10 @@ enum class FileType {
     All,
     Ps,
     Pdf,
+    Heif,
+    Avif,
+    Webp,
+    Jxl,
 };
 
 // The service's own name of a type ("JPEG Bitmap", ...).
@@ -84,6 +88,16 @@ struct EncoderParams {
     // Threads a PNG writer may deflate one large picture on; the file is the
     // same whatever the number. For a batch that leaves cores idle.
     int pngThreads = 1;
+    // The same for the WebP, AVIF and JPEG XL encoders (same bytes too).
+    int encoderThreads = 1;
+    int webpQuality = 80;       // 1..100; with webpLossless the effort
+    bool webpLossless = false;  // exact pixels
+    int avifQuality = 60;       // 1..100
+    int avifSpeed = 6;          // 0 (slowest, smallest) .. 10
+    int jxlQuality = 90;        // 1..100, 100 lossless
+    int jxlEffort = 7;          // 1..9
+    // JPEG: the scans of libjpeg's simple progression instead of one.
+    bool jpegProgressive = false;
     void Reset() { *this = EncoderParams{}; }
 };
 

@@ -243,11 +243,24 @@ double PassCost(double rows, double outLength, const AxisWeights& aw, double tap
     return rows * outLength * aw.taps * tapCost;
 }
 
+// `weighByAlpha`: four bytes a pixel, colour weighed by its opacity.
 bool KernelResample(const Plane& src, const Plane& dst, const Kernel& k, double extentW,
-                    double extentH) {
-    using resample_detail::HorizontalPass;
-    using resample_detail::VerticalPass;
+                    double extentH, bool weighByAlpha = false) {
     const resample_detail::Isa isa = resample_detail::BestIsa();
+    auto HorizontalPass = [isa, weighByAlpha](const Plane& s, int y0, const Plane& d,
+                                              const AxisWeights& aw) {
+        if (weighByAlpha)
+            resample_detail::HorizontalPassAlpha(isa, s, y0, d, aw);
+        else
+            resample_detail::HorizontalPass(isa, s, y0, d, aw);
+    };
+    auto VerticalPass = [isa, weighByAlpha](const Plane& s, int y0, const Plane& d,
+                                            const AxisWeights& aw) {
+        if (weighByAlpha)
+            resample_detail::VerticalPassAlpha(isa, s, y0, d, aw);
+        else
+            resample_detail::VerticalPass(isa, s, y0, d, aw);
+    };
     const bool sameW = src.width == dst.width && extentW == src.width;
     const bool sameH = src.height == dst.height && extentH == src.height;
     if (sameW && sameH) {
@@ -258,19 +271,21 @@ bool KernelResample(const Plane& src, const Plane& dst, const Kernel& k, double 
     if (!sameW && !(hxp = CachedWeights(k, src.width, extentW, dst.width))) return false;
     if (!sameH && !(vyp = CachedWeights(k, src.height, extentH, dst.height))) return false;
     if (sameH) {
-        HorizontalPass(isa, src, 0, dst, *hxp);
+        HorizontalPass(src, 0, dst, *hxp);
         return true;
     }
     const AxisWeights& vy = *vyp;
     if (sameW) {
-        VerticalPass(isa, src, 0, dst, vy);
+        VerticalPass(src, 0, dst, vy);
         return true;
     }
     const AxisWeights& hx = *hxp;
     // Horizontal first works only on the source rows the vertical pass reads.
     const int rowLo = vy.first.front();
     const int rowHi = vy.first.back() + vy.count.back();
-    const double C = src.channels;
+    // The plain order even for four channels: an opaque alpha plane then
+    // gives the plain bytes.
+    const double C = weighByAlpha ? 3 : src.channels;
     const double hFirst = PassCost(rowHi - rowLo, dst.width * C, hx, kHorizontalTapCost) +
                           PassCost(dst.height, dst.width * C, vy, 1.0);
     const double vFirst = PassCost(dst.height, src.width * C, vy, 1.0) +
@@ -284,13 +299,13 @@ bool KernelResample(const Plane& src, const Plane& dst, const Kernel& k, double 
     if (horizontalFirst) {
         WorkPlane mid(dst.width, rowHi - rowLo, src.channels);
         if (!mid) return false;
-        HorizontalPass(isa, src, rowLo, mid.plane, hx);
-        VerticalPass(isa, mid.plane, rowLo, dst, vy);
+        HorizontalPass(src, rowLo, mid.plane, hx);
+        VerticalPass(mid.plane, rowLo, dst, vy);
     } else {
         WorkPlane mid(src.width, dst.height, src.channels);
         if (!mid) return false;
-        VerticalPass(isa, src, 0, mid.plane, vy);
-        HorizontalPass(isa, mid.plane, 0, dst, hx);
+        VerticalPass(src, 0, mid.plane, vy);
+        HorizontalPass(mid.plane, 0, dst, hx);
     }
     return true;
 }
@@ -349,7 +364,68 @@ void ProjectVertical(const Plane& src, const Plane& dst, const std::vector<int32
     }
 }
 
-bool Project(const Plane& src, const Plane& dst, bool keepMax) {
+// The same for samples whose last channel is their opacity: the colour is
+// the extreme of the samples that show, or of all where none does, and the
+// opacity the largest, so a transparent pixel's colour never shows.
+template <bool Max>
+inline void PickShowing(const uint8_t* p, std::ptrdiff_t step, int n, int C, uint8_t* d) {
+    uint8_t a = 0;
+    for (int k = 0; k < n; ++k) a = std::max(a, p[k * step + C - 1]);
+    for (int c = 0; c < C - 1; ++c) {
+        uint8_t v = Max ? 0 : 255;
+        for (int k = 0; k < n; ++k)
+            if (a == 0 || p[k * step + C - 1] != 0) v = Pick<Max>(v, p[k * step + c]);
+        d[c] = v;
+    }
+    d[C - 1] = a;
+}
+
+template <bool Max>
+void ProjectHorizontalShowing(const Plane& src, const Plane& dst, const std::vector<int32_t>& first,
+                              const std::vector<int32_t>& count) {
+    const int C = src.channels;
+    for (int y = 0; y < dst.height; ++y) {
+        const uint8_t* s = src.row(y);
+        uint8_t* d = dst.row(y);
+        for (int x = 0; x < dst.width; ++x)
+            PickShowing<Max>(s + static_cast<std::size_t>(first[x]) * C, C, count[x], C,
+                             d + static_cast<std::size_t>(x) * C);
+    }
+}
+
+template <bool Max>
+void ProjectVerticalShowing(const Plane& src, const Plane& dst, const std::vector<int32_t>& first,
+                            const std::vector<int32_t>& count) {
+    const int C = src.channels;
+    for (int y = 0; y < dst.height; ++y) {
+        const uint8_t* s = src.row(first[y]);
+        uint8_t* d = dst.row(y);
+        for (int x = 0; x < dst.width; ++x)
+            PickShowing<Max>(s + static_cast<std::size_t>(x) * C, src.stride, count[y], C,
+                             d + static_cast<std::size_t>(x) * C);
+    }
+}
+
+template <bool Max, bool Showing>
+void ProjectRows(const Plane& src, const Plane& dst, const std::vector<int32_t>& first,
+                 const std::vector<int32_t>& count) {
+    if constexpr (Showing)
+        ProjectHorizontalShowing<Max>(src, dst, first, count);
+    else
+        ProjectHorizontal<Max>(src, dst, first, count);
+}
+
+template <bool Max, bool Showing>
+void ProjectColumns(const Plane& src, const Plane& dst, const std::vector<int32_t>& first,
+                    const std::vector<int32_t>& count) {
+    if constexpr (Showing)
+        ProjectVerticalShowing<Max>(src, dst, first, count);
+    else
+        ProjectVertical<Max>(src, dst, first, count);
+}
+
+template <bool Max, bool Showing>
+bool ProjectAs(const Plane& src, const Plane& dst) {
     std::vector<int32_t> hf, hc, vf, vc;
     ProjectionSpans(src.width, dst.width, hf, hc);
     ProjectionSpans(src.height, dst.height, vf, vc);
@@ -362,25 +438,25 @@ bool Project(const Plane& src, const Plane& dst, bool keepMax) {
     if (rowsFirst <= columnsFirst) {
         WorkPlane mid(dst.width, src.height, src.channels);
         if (!mid) return false;
-        if (keepMax) {
-            ProjectHorizontal<true>(src, mid.plane, hf, hc);
-            ProjectVertical<true>(mid.plane, dst, vf, vc);
-        } else {
-            ProjectHorizontal<false>(src, mid.plane, hf, hc);
-            ProjectVertical<false>(mid.plane, dst, vf, vc);
-        }
+        ProjectRows<Max, Showing>(src, mid.plane, hf, hc);
+        ProjectColumns<Max, Showing>(mid.plane, dst, vf, vc);
     } else {
         WorkPlane mid(src.width, dst.height, src.channels);
         if (!mid) return false;
-        if (keepMax) {
-            ProjectVertical<true>(src, mid.plane, vf, vc);
-            ProjectHorizontal<true>(mid.plane, dst, hf, hc);
-        } else {
-            ProjectVertical<false>(src, mid.plane, vf, vc);
-            ProjectHorizontal<false>(mid.plane, dst, hf, hc);
-        }
+        ProjectColumns<Max, Showing>(src, mid.plane, vf, vc);
+        ProjectRows<Max, Showing>(mid.plane, dst, hf, hc);
     }
     return true;
+}
+
+// `showing`: the last channel is opacity, and only samples that show give
+// the colour. Picking the samples that show is separable too: a row span
+// with any opacity keeps the extreme of its showing samples, and the column
+// pass then takes only spans with opacity, where there are any.
+bool Project(const Plane& src, const Plane& dst, bool keepMax, bool showing = false) {
+    if (showing)
+        return keepMax ? ProjectAs<true, true>(src, dst) : ProjectAs<false, true>(src, dst);
+    return keepMax ? ProjectAs<true, false>(src, dst) : ProjectAs<false, false>(src, dst);
 }
 
 // --- point sampling ----------------------------------------------------------------
@@ -460,11 +536,62 @@ bool IsProjection(ResampleFilter f) {
     return f == ResampleFilter::ProjectBW || f == ResampleFilter::ProjectWB;
 }
 
+// --- colour with opacity -----------------------------------------------------------
+
+// The C - 1 bytes of each pixel of `colour` with its opacity after them.
+void Interleave(const Plane& colour, const Plane& alpha, const Plane& out) {
+    const int C = out.channels;
+    for (int y = 0; y < out.height; ++y) {
+        const uint8_t* s = colour.row(y);
+        const uint8_t* a = alpha.row(y);
+        uint8_t* d = out.row(y);
+        for (int x = 0; x < out.width; ++x, s += C - 1, d += C) {
+            for (int c = 0; c < C - 1; ++c) d[c] = s[c];
+            d[C - 1] = a[x];
+        }
+    }
+}
+
+void Deinterleave(const Plane& in, const Plane& colour, const Plane& alpha) {
+    const int C = in.channels;
+    for (int y = 0; y < in.height; ++y) {
+        const uint8_t* s = in.row(y);
+        uint8_t* d = colour.row(y);
+        uint8_t* a = alpha.row(y);
+        for (int x = 0; x < in.width; ++x, s += C, d += C - 1) {
+            for (int c = 0; c < C - 1; ++c) d[c] = s[c];
+            a[x] = s[C - 1];
+        }
+    }
+}
+
+// Resamples colour and opacity together, so that each weighs the colour by
+// its opacity (a kernel) or picks among the samples that show (a projection).
+bool ResampleShowing(const Plane& colour, const Plane& alpha, const Plane& outColour,
+                     const Plane& outAlpha, ResampleFilter filter, double extentW, double extentH) {
+    const int C = colour.channels + 1;
+    WorkPlane in(colour.width, colour.height, C);
+    WorkPlane out(outColour.width, outColour.height, C);
+    if (!in || !out) return false;
+    Interleave(colour, alpha, in.plane);
+    if (IsProjection(filter)) {
+        if (!Project(in.plane, out.plane, filter == ResampleFilter::ProjectWB, true)) return false;
+    } else if (!KernelResample(in.plane, out.plane, kKernels[static_cast<int>(filter)], extentW,
+                               extentH, true)) {
+        return false;
+    }
+    Deinterleave(out.plane, outColour, outAlpha);
+    return true;
+}
+
 bool ResampleImpl(const Bitmap& src, int newW, int newH, ResampleFilter filter, double extentW,
                   double extentH, Bitmap& out) {
     const bool point = filter == ResampleFilter::None;
     const bool projection = IsProjection(filter);
     const bool keepMax = filter == ResampleFilter::ProjectWB;
+    // Every filter but the point sampler mixes pixels, and so needs colour
+    // and opacity together; the point sampler copies whole pixels.
+    const bool showing = src.hasAlpha() && !point;
     Bitmap result;
 
     if (point && src.format() != PixelFormat::Bgr24) {
@@ -489,7 +616,14 @@ bool ResampleImpl(const Bitmap& src, int newW, int newH, ResampleFilter filter, 
         WorkPlane projected(newW, newH, 1);
         if (!light || !projected) return false;
         UnpackBits(src, dark, light.plane);
-        if (!Project(light.plane, projected.plane, keepMax)) return false;
+        if (showing) {
+            if (!result.AllocateAlpha()) return false;
+            if (!ResampleShowing(light.plane, AlphaPlane(src), projected.plane, AlphaPlane(result),
+                                 filter, extentW, extentH))
+                return false;
+        } else if (!Project(light.plane, projected.plane, keepMax)) {
+            return false;
+        }
         PackBits(projected.plane, dark, result);
     } else {
         // Colour samples: palette and bilevel pictures are expanded first.
@@ -506,6 +640,11 @@ bool ResampleImpl(const Bitmap& src, int newW, int newH, ResampleFilter filter, 
         const Plane d = ColourPlane(result);
         if (point) {
             PointSampleBytes<3>(s, d, PointMap(s.width, newW), PointMap(s.height, newH));
+        } else if (showing) {
+            if (!result.AllocateAlpha()) return false;
+            if (!ResampleShowing(s, AlphaPlane(src), d, AlphaPlane(result), filter, extentW,
+                                 extentH))
+                return false;
         } else if (projection) {
             if (!Project(s, d, keepMax)) return false;
         } else if (!KernelResample(s, d, kKernels[static_cast<int>(filter)], extentW, extentH)) {
@@ -513,17 +652,11 @@ bool ResampleImpl(const Bitmap& src, int newW, int newH, ResampleFilter filter, 
         }
     }
 
-    if (src.hasAlpha()) {
+    if (src.hasAlpha() && point) {
         if (!result.AllocateAlpha()) return false;
         const Plane s = AlphaPlane(src);
         const Plane d = AlphaPlane(result);
-        if (point)
-            PointSampleBytes<1>(s, d, PointMap(s.width, newW), PointMap(s.height, newH));
-        else if (projection) {
-            if (!Project(s, d, true)) return false;
-        } else if (!KernelResample(s, d, kKernels[static_cast<int>(filter)], extentW, extentH)) {
-            return false;
-        }
+        PointSampleBytes<1>(s, d, PointMap(s.width, newW), PointMap(s.height, newH));
     }
     result.dpiX = src.dpiX;
     result.dpiY = src.dpiY;

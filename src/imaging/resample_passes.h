@@ -43,4 +43,16 @@ void HorizontalPass(Isa isa, const Plane& src, int y0, const Plane& dst, const A
 // Vertical pass; source row r of the weights is src.row(r - y0).
 void VerticalPass(Isa isa, const Plane& src, int y0, const Plane& dst, const AxisWeights& aw);
 
+// The passes for colour with opacity, four bytes a pixel (blue, green, red,
+// alpha). Each colour sample is weighed by its opacity as well, as in
+// premultiplied form, and the sum divided by the resampled opacity, so the
+// colour under a transparent pixel never reaches one that shows and a
+// constant colour stays exactly constant. Where no opacity comes through the
+// colours are weighed plainly, so a writer without alpha keeps today's
+// hidden colour. Fully opaque pixels give the plain passes' bytes. The
+// vector form is SSE2's (for Avx2 too).
+void HorizontalPassAlpha(Isa isa, const Plane& src, int y0, const Plane& dst,
+                         const AxisWeights& aw);
+void VerticalPassAlpha(Isa isa, const Plane& src, int y0, const Plane& dst, const AxisWeights& aw);
+
 }  // namespace dorvane::imaging::resample_detail

@@ -1,10 +1,14 @@
+#include <avif/avif.h>
 #include <gif_lib.h>
-#include <libdeflate.h>
+#include <jxl/decode.h>
 #include <lcms2.h>
+#include <libdeflate.h>
+#include <libheif/heif.h>
 #include <libraw/libraw.h>
 #include <openjpeg.h>
 #include <png.h>
 #include <tiffio.h>
+#include <webp/decode.h>
 #include <zlib.h>
 
 #include <string>
@@ -41,6 +45,19 @@ std::string TiffVersion() {
     return banner.substr(from, banner.find_first_of("\n ", from) - from);
 }
 
+// libwebp and libjxl report their versions as numbers: 0x010204 for 1.2.4,
+// 7000 for 0.7.0.
+std::string WebpVersion() {
+    const int n = WebPGetDecoderVersion();
+    return std::to_string(n >> 16) + "." + std::to_string(n >> 8 & 0xFF) + "." +
+           std::to_string(n & 0xFF);
+}
+std::string JxlVersion() {
+    const uint32_t n = JxlDecoderVersion();
+    return std::to_string(n / 1000000) + "." + std::to_string(n / 1000 % 1000) + "." +
+           std::to_string(n % 1000);
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> LibraryVersions() {
@@ -56,6 +73,10 @@ std::vector<std::pair<std::string, std::string>> LibraryVersions() {
         {"libtiff", TiffVersion()},
         {"OpenJPEG", opj_version()},
         {"LibRaw", libraw_version()},
+        {"libheif", heif_get_version()},
+        {"libavif", avifVersion()},
+        {"libwebp", WebpVersion()},
+        {"libjxl", JxlVersion()},
     };
 }
 

@@ -5,6 +5,7 @@
 
 #include "imaging/canvas.h"
 #include "imaging/resample.h"
+#include "picture/extended.h"
 #include "picture/picture.h"
 
 namespace dorvane::picture {
@@ -13,8 +14,10 @@ namespace {
 
 // trunc(a / (b / c)) with both quotients in extended precision, inner first:
 // the two roundings decide the last pixel (800 / (100 / 193) gives 1543, not
-// the exact ratio's 1544).
+// the exact ratio's 1544). A side of 0 or less takes long double's way.
 int64_t TwoStep(int64_t a, int64_t b, int64_t c) {
+    if (a > 0 && b > 0 && c > 0)
+        return extended::Trunc(extended::Quotient(a, extended::Quotient(b, c)));
     const long double inner = static_cast<long double>(b) / static_cast<long double>(c);
     return static_cast<int64_t>(std::trunc(static_cast<long double>(a) / inner));
 }
@@ -41,14 +44,21 @@ ResizePlan PlanResize(int32_t srcW, int32_t srcH, int32_t width, int32_t height,
         case 3: {
             if (swap && ((srcW < srcH && height < width) || (srcW > srcH && height > width)))
                 std::swap(plan.boxWidth, plan.boxHeight);
-            const long double rH = static_cast<long double>(srcH) / plan.boxHeight;
-            const long double rW = static_cast<long double>(srcW) / plan.boxWidth;
-            if (rH >= rW) {
+            // rH >= rW compares the two rounded ratios.
+            bool byHeight = false;
+            if (srcW > 0 && srcH > 0 && plan.boxWidth > 0 && plan.boxHeight > 0) {
+                byHeight = extended::AtLeast(extended::Quotient(srcH, plan.boxHeight),
+                                             extended::Quotient(srcW, plan.boxWidth));
+            } else {
+                byHeight = static_cast<long double>(srcH) / plan.boxHeight >=
+                           static_cast<long double>(srcW) / plan.boxWidth;
+            }
+            if (byHeight) {
                 plan.newHeight = plan.boxHeight;
-                plan.newWidth = static_cast<int64_t>(std::trunc(srcW / rH));
+                plan.newWidth = TwoStep(srcW, srcH, plan.boxHeight);
             } else {
                 plan.newWidth = plan.boxWidth;
-                plan.newHeight = static_cast<int64_t>(std::trunc(srcH / rW));
+                plan.newHeight = TwoStep(srcH, srcW, plan.boxWidth);
             }
             break;
         }

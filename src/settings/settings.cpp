@@ -111,6 +111,13 @@ void AssignSettings(std::string_view bytes, const std::string& programFolder, Se
     s.ChangeDPI = r.Boolean(u"ChangeDPI", false);
     s.NewDPI = r.Integer(u"NewDPI", 72);
     s.AutoRotate = r.Boolean(u"AutoRotate", true);
+    s.WebPQuality = r.Integer(u"WebPQuality", 80);
+    s.WebPLossless = r.Boolean(u"WebPLossless", false);
+    s.AVIFQuality = r.Integer(u"AVIFQuality", 60);
+    s.AVIFSpeed = r.Integer(u"AVIFSpeed", 6);
+    s.JXLQuality = r.Integer(u"JXLQuality", 90);
+    s.JXLEffort = r.Integer(u"JXLEffort", 7);
+    s.JPEGProgressive = r.Boolean(u"JPEGProgressive", false);
 }
 
 int HexDigit(char c) {

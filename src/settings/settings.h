@@ -59,6 +59,13 @@ struct Settings {
     bool ChangeDPI = false;
     int32_t NewDPI = 0;
     bool AutoRotate = false;
+    int32_t WebPQuality = 0;
+    bool WebPLossless = false;
+    int32_t AVIFQuality = 0;
+    int32_t AVIFSpeed = 0;
+    int32_t JXLQuality = 0;
+    int32_t JXLEffort = 0;
+    bool JPEGProgressive = false;
 
     bool SettingsLoaded = false;
 

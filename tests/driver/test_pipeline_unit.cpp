@@ -102,9 +102,14 @@ TEST(SplitSourceValue, FolderAndMask) {
 }
 
 TEST(OutputFormat, ExtensionsAndTypes) {
-    const char* extensions[] = {".jpg", ".bmp", ".png", ".tif", ".gif", ".pcx", ".tga", ".wmf"};
-    for (int f = 0; f < 8; ++f) EXPECT_EQ(OutputExtension(f), extensions[f]);
-    for (int f : {-1, 8, 1000}) {
+    const char* extensions[] = {".jpg", ".bmp", ".png",  ".tif",  ".gif", ".pcx",
+                                ".tga", ".wmf", ".webp", ".avif", ".jxl"};
+    for (int f = 0; f < 11; ++f) EXPECT_EQ(OutputExtension(f), extensions[f]);
+    EXPECT_EQ(OutputFileType(8), imaging::FileType::Webp);
+    EXPECT_EQ(OutputFileType(9), imaging::FileType::Avif);
+    EXPECT_EQ(OutputFileType(10), imaging::FileType::Jxl);
+    // Every value not in the table still counts as JPEG.
+    for (int f : {-1, 11, 1000}) {
         EXPECT_EQ(OutputExtension(f), ".jpg");
         EXPECT_EQ(OutputFileType(f), imaging::FileType::Jpeg);
     }

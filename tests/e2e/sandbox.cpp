@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -77,13 +78,13 @@ Sandbox::Started Sandbox::Start(const std::vector<std::string>& args,
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
 
-    const std::string exe = (bin() / "DorvaneCmd").string();
+    std::vector<std::string> words = Command(args);
+    const std::string exe = words.front();
     Started started;
     started.console = root_ / consoleName;
     const std::string outPath = started.console.string();
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -98,6 +99,20 @@ Sandbox::Started Sandbox::Start(const std::vector<std::string>& args,
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
     started.pid = pid;
     return started;
+}
+
+std::vector<std::string> Sandbox::Command(const std::vector<std::string>& args) const {
+    std::vector<std::string> words;
+#ifdef DORVANE_EMULATOR
+    // The emulator's words, "|" between them.
+    std::string_view all = DORVANE_EMULATOR;
+    for (std::size_t at; (at = all.find('|')) != std::string_view::npos; all.remove_prefix(at + 1))
+        words.emplace_back(all.substr(0, at));
+    words.emplace_back(all);
+#endif
+    words.push_back((bin() / "DorvaneCmd").string());
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
 }
 
 RunResult Sandbox::Wait(const Started& started) {

@@ -18,7 +18,7 @@ struct RunResult {
 };
 
 class Sandbox {
-public:
+  public:
     Sandbox();
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
@@ -35,7 +35,8 @@ public:
     // Writes raw bytes to a file below the root (folders created).
     std::filesystem::path WriteFile(const std::string& relative, const std::string& bytes) const;
     // Copies a fixture from tests/e2e/data to a file below the root.
-    std::filesystem::path CopyFixture(const std::string& fixture, const std::string& relative) const;
+    std::filesystem::path CopyFixture(const std::string& fixture,
+                                      const std::string& relative) const;
 
     // Runs the program with the arguments, from the sandbox root. The XDG
     // folders the program searches point into the sandbox (empty), so no
@@ -55,8 +56,11 @@ public:
     Started Start(const std::vector<std::string>& args, const std::string& consoleName,
                   const Environment& env = {}) const;
     static RunResult Wait(const Started& started);
+    // The words that start the program with the arguments: its path, after
+    // the emulator's words in a cross build whose tests run emulated.
+    std::vector<std::string> Command(const std::vector<std::string>& args) const;
 
-private:
+  private:
     std::filesystem::path root_;
 };
 
@@ -71,7 +75,7 @@ struct BatchFolders {
     // The names in out/, sorted.
     std::vector<std::string> Outputs() const;
 
-private:
+  private:
     std::string preamble_;
 };
 

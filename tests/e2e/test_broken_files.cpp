@@ -281,6 +281,46 @@ TEST(BrokenFiles, EveryReaderGivesErrorReadingAndTheBatchGoesOn) {
         }
     }
 
+    // The container formats: sizes in their ispe box, the item locations in
+    // iloc; WebP's size in its VP8 frame header; JPEG XL's in its bit-packed
+    // size header, where one flipped byte asks for more than any picture may have.
+    const auto isobmff = [&](const char* ext, const std::string& g) {
+        const std::size_t ispe = g.find("ispe"), iloc = g.find("iloc");
+        ASSERT_NE(ispe, std::string::npos);
+        ASSERT_NE(iloc, std::string::npos);
+        readers.push_back({ext,
+                           g,
+                           {Cut(g, 0.6),
+                            Patched("absurd", g,
+                                    [&](std::string& b) {
+                                        PutBe(b, ispe + 8, 0x7FFFFFFF, 4);
+                                        PutBe(b, ispe + 12, 0x7FFFFFFF, 4);
+                                    }),
+                            Patched("flipped", g, [&](std::string& b) { b[iloc + 12] ^= 0xFF; })}});
+    };
+    isobmff("avif", saved("avif"));
+    if (HaveTool("heif-enc")) {
+        const std::string png = box.root().string() + "/made.png";
+        const std::string heic = box.root().string() + "/made.heic";
+        ASSERT_EQ(
+            std::system(("heif-enc -q 60 " + png + " -o " + heic + " >/dev/null 2>&1").c_str()), 0);
+        isobmff("heic", ReadFile(heic));
+    }
+    {
+        const std::string g = saved("webp");
+        ASSERT_EQ(g.substr(12, 4), "VP8 ");
+        readers.push_back(
+            {"webp",
+             g,
+             {Cut(g, 0.6), Patched("absurd", g, [](std::string& b) { PutLe(b, 26, 0, 2); }),
+              Patched("flipped", g, [](std::string& b) { b[23] ^= 0xFF; })}});
+    }
+    {
+        const std::string g = saved("jxl");
+        readers.push_back(
+            {"jxl", g, {Cut(g, 0.6), Patched("absurd", g, [](std::string& b) { b[2] ^= 0xFF; })}});
+    }
+
     for (const Reader& r : readers) {
         box.WriteFile("in/good_" + std::string(r.ext) + "." + r.ext, r.good);
         for (const auto& [what, bytes] : r.broken) box.WriteFile("in/" + what + "." + r.ext, bytes);

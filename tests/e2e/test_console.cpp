@@ -57,9 +57,10 @@ Streams RunApart(const Sandbox& box, const std::vector<std::string>& args, Outpu
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
 
-    const std::string exe = (box.bin() / "DorvaneCmd").string();
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    std::vector<std::string> words = box.Command(args);
+    const std::string exe = words.front();
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
     const fs::path outPath = box.root() / ".stdout";

@@ -411,7 +411,7 @@ std::vector<Case> Cases() {
         // name, source, format, setting, type, bpp, palette, decode tol., fidelity
         {"JpegQuality35", C, 0, "JPEGQuality=35", J, 24, 0, 4, 12, -1, false, 35},
         {"JpegQuality90", C, 0, "JPEGQuality=90", J, 24, 0, 4, 4, -1, false, 90},
-        {"UnlistedFormatIsJpeg", C, 9, "JPEGQuality=75", J, 24, 0, 4, 8, -1, false, 75},
+        {"UnlistedFormatIsJpeg", C, 11, "JPEGQuality=75", J, 24, 0, 4, 8, -1, false, 75},
         {"PngLevel0", C, 2, "PNGComp=0", P, 24, 0, 0, 0, -1, false, -1, 0},
         {"PngLevel4", C, 2, "PNGComp=4", P, 24, 0, 0, 0, -1, false, -1, 1},
         {"PngLevel6", C, 2, "PNGComp=6", P, 24, 0, 0, 0, -1, false, -1, 2},

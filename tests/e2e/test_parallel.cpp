@@ -103,6 +103,9 @@ TEST(ParallelBatch, SameFilesAndConsoleAsOneThread) {
         {"a Lanczos3 fit that decodes the JPEGs smaller",
          "OutputFormat=0\nResizeChecked=1\nRsMode=1\nRsType=3\nRsWidth=8\nRsHeight=6\n"
          "Filter=5\n"},
+        // With -j 1 these encoders take every core, with -j 8 one each.
+        {"AVIF on idle cores or one each", "OutputFormat=9\nAVIFSpeed=9\n"},
+        {"JPEG XL on idle cores or one each", "OutputFormat=10\nJXLEffort=3\n"},
     };
     Corpus c;
     c.Make(24, {7, 13});
@@ -246,7 +249,11 @@ TEST(ParallelBatch, InterruptLeavesNoTemporaryAndNoPartialOutput) {
     for (const char* jobs : {"1", "3"}) {
         const std::string out = c.Out(std::string("out") + jobs);
         const auto started =
-            c.box.Start({"-s", "t.set", "-i", c.in + "*.*", "-o", out, "-j", jobs}, ".console");
+            // A console file of its own: the last run's "OK!" must not be read
+            // as this one's (where spawning returns before the child has
+            // opened its console, as under user-mode emulation).
+            c.box.Start({"-s", "t.set", "-i", c.in + "*.*", "-o", out, "-j", jobs},
+                        std::string(".console-j") + jobs);
         // The first finished picture shows that workers are busy with the next.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (ReadFile(started.console).find("OK!") == std::string::npos &&
@@ -266,6 +273,7 @@ TEST(ParallelBatch, InterruptLeavesNoTemporaryAndNoPartialOutput) {
         EXPECT_GE(reported.size(), 1u);
         EXPECT_LT(reported.size(), static_cast<std::size_t>(kPictures))
             << "the run was not stopped";
+        ASSERT_FALSE(r.lines.empty());
         EXPECT_EQ(r.lines.back().rfind("\tOK!"), r.lines.back().size() - 4)
             << "no total after a stop";
         std::vector<std::string> written;

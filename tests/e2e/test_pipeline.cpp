@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FileType::Jpeg},
         ExtensionCase{"PngNamedJpgWritesJpeg", "photo.png", "x.jpg", 2, 2, "x.jpg", FileType::Jpeg},
         ExtensionCase{"PngToJpeg", "photo.png", "p.png", 0, 2, "p.jpg", FileType::Jpeg},
-        ExtensionCase{"UnknownFormatIsJpeg", "photo.png", "p.png", 8, 2, "p.jpg", FileType::Jpeg},
+        ExtensionCase{"UnknownFormatIsJpeg", "photo.png", "p.png", 11, 2, "p.jpg", FileType::Jpeg},
         ExtensionCase{"NegativeFormatIsJpeg", "photo.png", "p.png", -1, 2, "p.jpg", FileType::Jpeg},
         ExtensionCase{"Bmp", "photo.png", "p.png", 1, 2, "p.bmp", FileType::Bmp}),
     [](const auto& info) { return info.param.name; });

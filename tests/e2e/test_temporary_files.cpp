@@ -120,8 +120,11 @@ TEST(TemporaryFiles, EveryStopSignalLeavesNoTemporaryAndNoPartialOutput) {
         // test was started with (nohup would leave SIGHUP ignored).
         ::signal(stop, SIG_DFL);
         const std::string out = box.Folder("out" + std::to_string(stop)).string() + "/";
-        const auto started =
-            box.Start({"-s", "t.set", "-i", in + "*.*", "-o", out, "-j", "3"}, ".console");
+        // A console file of its own, so that the last run's "OK!" is not
+        // taken for this one's where spawning returns before the child has
+        // opened it (user-mode emulation).
+        const auto started = box.Start({"-s", "t.set", "-i", in + "*.*", "-o", out, "-j", "3"},
+                                       ".console" + std::to_string(stop));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (ReadFile(started.console).find("OK!") == std::string::npos &&
                std::chrono::steady_clock::now() < deadline)

@@ -272,8 +272,11 @@ def main():
         choose = ("const c = document.getElementsByName(arguments[0])[0]; c.value = arguments[1];"
                   " c.dispatchEvent(new Event('change', {bubbles: true}));")
         format_keys = ["JPEGQuality", "BmpColor", "PNGComp", "TIFFComp", "GIFColor", "PCXColor",
-                       "TGAColor"]
-        for fmt, own in (("2", ["PNGComp"]), ("7", []), ("4", ["GIFColor"]), ("0", ["JPEGQuality"])):
+                       "TGAColor", "WebPQuality", "WebPLossless", "AVIFQuality", "AVIFSpeed",
+                       "JXLQuality", "JXLEffort", "JPEGProgressive"]
+        for fmt, own in (("2", ["PNGComp"]), ("7", []), ("4", ["GIFColor"]),
+                         ("8", ["WebPQuality", "WebPLossless"]), ("9", ["AVIFQuality", "AVIFSpeed"]),
+                         ("10", ["JXLQuality", "JXLEffort"]), ("0", ["JPEGQuality", "JPEGProgressive"])):
             browser.execute_script(choose, "OutputFormat", fmt)
             got = browser.execute_script(shown, format_keys)
             if got != own:

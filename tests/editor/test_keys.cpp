@@ -25,7 +25,7 @@ TEST(Keys, DefaultsAreThoseOfTheReader) {
         }
         EXPECT_EQ(EffectiveText(s, k.name), k.defaultText) << k.name;
     }
-    EXPECT_EQ(names.size(), 45u);
+    EXPECT_EQ(names.size(), 52u);
 }
 
 // What the page writes for a key reads back as the same value.
@@ -65,9 +65,9 @@ TEST(Keys, ValuesTheReaderRefusesAreInvalid) {
 TEST(Keys, OutputChoicesAreTheTablesWithTheirSettings) {
     const KeyInfo* key = FindKey("OutputFormat");
     ASSERT_TRUE(key);
-    const std::vector<std::pair<int, std::string>> expected = {{0, "JPEG"}, {1, "BMP"}, {2, "PNG"},
-                                                               {3, "TIFF"}, {4, "GIF"}, {5, "PCX"},
-                                                               {6, "TGA"},  {7, "WMF"}};
+    const std::vector<std::pair<int, std::string>> expected = {
+        {0, "JPEG"}, {1, "BMP"}, {2, "PNG"},  {3, "TIFF"}, {4, "GIF"},     {5, "PCX"},
+        {6, "TGA"},  {7, "WMF"}, {8, "WebP"}, {9, "AVIF"}, {10, "JPEG XL"}};
     ASSERT_EQ(key->choices.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(key->choices[i].value, expected[i].first);
@@ -80,7 +80,7 @@ TEST(Keys, OutputChoicesAreTheTablesWithTheirSettings) {
     }
     EXPECT_STREQ(key->choices[0].setting, "JPEGQuality");
     EXPECT_EQ(key->choices[7].setting, nullptr);  // WMF has no setting of its own
-    EXPECT_STREQ(key->range, "0..7");
+    EXPECT_STREQ(key->range, "0..10");
 }
 
 }  // namespace

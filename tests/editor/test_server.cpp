@@ -978,7 +978,14 @@ TEST_P(PreviewTest, ShowsWhatTheBatchWrites) {
             EXPECT_EQ(r["fileSize"], b.size());
         }
     } else {
-        EXPECT_EQ(b.substr(0, 2), "\xFF\xD8");
+        // Shown as written: JPEG, and the WebP and AVIF that Chromium shows.
+        const std::string mime = c.mime;
+        const std::string head = mime == "image/webp"   ? b.substr(8, 4)
+                                 : mime == "image/avif" ? b.substr(4, 8)
+                                                        : b.substr(0, 2);
+        EXPECT_EQ(head, mime == "image/webp"   ? "WEBP"
+                        : mime == "image/avif" ? "ftypavif"
+                                               : "\xFF\xD8");
         EXPECT_EQ(r["fileSize"], b.size());
     }
 
@@ -1025,6 +1032,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "dandelions.jpg",
                     320,
                     180,
+                    ""},
+        PreviewCase{"WebpShownAsItIs",
+                    {{"OutputFormat", "8"}, {"WebPQuality", "70"}, {"RsWidth", "200"}},
+                    "done",
+                    "image/webp",
+                    "dandelions.webp",
+                    200,
+                    112,
+                    ""},
+        PreviewCase{"AvifShownAsItIs",
+                    {{"OutputFormat", "9"}, {"AVIFSpeed", "9"}, {"RsWidth", "200"}},
+                    "done",
+                    "image/avif",
+                    "dandelions.avif",
+                    200,
+                    112,
+                    ""},
+        PreviewCase{"JxlShownAsPng",
+                    {{"OutputFormat", "10"}, {"JXLQuality", "100"}, {"RsWidth", "200"}},
+                    "done",
+                    "image/png",
+                    "dandelions.jxl",
+                    200,
+                    112,
                     ""},
         PreviewCase{"BmpShownAsPng",
                     {{"OutputFormat", "1"}, {"BmpColor", "3"}, {"RsWidth", "200"}},

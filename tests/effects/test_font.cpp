@@ -45,11 +45,14 @@ struct Canvas8 {
 };
 
 TEST(MulDiv, RoundsHalfAwayFromZero) {
-    struct Case { int a, b, c, want; } cases[] = {
-        {28, 96, 72, 37}, {8, 96, 72, 11}, {-28, 96, 72, -37}, {3, 1, 2, 2},
+    struct Case {
+        int a, b, c, want;
+    } cases[] = {
+        {28, 96, 72, 37}, {8, 96, 72, 11},  {-28, 96, 72, -37}, {3, 1, 2, 2},
         {-3, 1, 2, -2},   {12, 96, 72, 16}, {1, 1, 0, -1},
     };
-    for (auto c : cases) EXPECT_EQ(MulDiv(c.a, c.b, c.c), c.want) << c.a << "*" << c.b << "/" << c.c;
+    for (auto c : cases)
+        EXPECT_EQ(MulDiv(c.a, c.b, c.c), c.want) << c.a << "*" << c.b << "/" << c.c;
 }
 
 TEST(LogFontFromCanvasFont, MapsSizeStyleAndFace) {
@@ -73,8 +76,34 @@ TEST(LogFontFromCanvasFont, MapsSizeStyleAndFace) {
     EXPECT_EQ(LogFontFromCanvasFont(cf).weight, 400);
 }
 
+// Each style bit alone and in pairs: bit 0 bold, 1 italic, 2 underline,
+// 3 strike-out, and no bit turns on another's effect.
+TEST(LogFontFromCanvasFont, EachStyleBitHasItsOwnEffect) {
+    struct Case {
+        int style;
+        bool bold, italic, underline, strikeOut;
+    } const cases[] = {
+        {0, false, false, false, false},   {1, true, false, false, false},
+        {2, false, true, false, false},    {4, false, false, true, false},
+        {8, false, false, false, true},    {1 | 4, true, false, true, false},
+        {2 | 8, false, true, false, true}, {2 | 4, false, true, true, false},
+        {1 | 8, true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        imaging::CanvasFont cf;
+        cf.name = "Arial";
+        cf.size = 20;
+        cf.style = c.style;
+        const LogFont lf = LogFontFromCanvasFont(cf);
+        EXPECT_EQ(lf.weight, c.bold ? 700 : 400) << "style " << c.style;
+        EXPECT_EQ(lf.italic, c.italic) << "style " << c.style;
+        EXPECT_EQ(lf.underline, c.underline) << "style " << c.style;
+        EXPECT_EQ(lf.strikeOut, c.strikeOut) << "style " << c.style;
+    }
+}
+
 class FontLayer : public ::testing::Test {
-protected:
+  protected:
     FontCache cache;
 };
 
@@ -193,12 +222,17 @@ bool HasFaceFor(FontCache& cache, const char16_t* text) {
 }
 
 TEST_F(FontLayer, CjkAndArabicComeFromFallbackFaces) {
-    struct Case { const char16_t* text; const char* family; } cases[] = {
-        {u"水印", "Noto Sans CJK"}, {u"مرحبا", "Noto"},
+    struct Case {
+        const char16_t* text;
+        const char* family;
+    } cases[] = {
+        {u"水印", "Noto Sans CJK"},
+        {u"مرحبا", "Noto"},
     };
     for (auto c : cases) {
         if (cache.FaceFile(Font(c.family, -40)).find("Noto") == std::string::npos)
-            GTEST_SKIP() << "no " << c.family << " face installed (fonts-noto-core, fonts-noto-cjk)";
+            GTEST_SKIP() << "no " << c.family
+                         << " face installed (fonts-noto-core, fonts-noto-cjk)";
         Canvas8 canvas(400, 100);
         cache.DrawRun(Font("Arial", -40), c.text, 0, 0, canvas.view());
         EXPECT_GT(canvas.Coverage(), 0);

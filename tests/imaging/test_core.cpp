@@ -104,7 +104,7 @@ TEST(Types, TableHasEveryTypeOnce) {
         EXPECT_TRUE(seen.insert(table[i].type).second) << table[i].name;
         EXPECT_EQ(codecs::FindCodec(table[i].type), &table[i]);
     }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(FileType::Pdf));  // all but Unknown
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(FileType::Jxl));  // all but Unknown
     EXPECT_NE(codecs::FindCodec(FileType::Bmp)->write, nullptr);
     EXPECT_EQ(codecs::FindCodec(FileType::Ps)->write, nullptr);
 }

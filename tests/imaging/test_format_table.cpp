@@ -186,6 +186,22 @@ std::vector<Case> TestPictures(const ScratchDir& dir) {
                 cases.push_back({name, ReadBytes(path)});
         }
     }
+    // The newer formats as their reference encoders make them.
+    if (const std::string convert = Magick(); !convert.empty()) {
+        const std::string png = dir / "source.png";
+        if (RunQuiet(convert + " " + SourcePpm(dir) + " " + png)) {
+            const std::pair<const char*, std::string> made[] = {
+                {"made.webp", "cwebp -quiet " + png + " -o "},
+                {"made.avif", "avifenc -s 10 " + png + " "},
+                {"made.heic", "heif-enc -q 50 " + png + " -o "},
+                {"made.jxl", "cjxl " + png + " "},
+            };
+            for (const auto& [name, command] : made) {
+                const std::string path = dir / name;
+                if (RunQuiet(command + path)) cases.push_back({name, ReadBytes(path)});
+            }
+        }
+    }
     return cases;
 }
 

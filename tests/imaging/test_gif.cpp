@@ -353,6 +353,27 @@ TEST(GifWrite, FullPaletteWithAlphaMakesRoomForTheTransparentIndex) {
     EXPECT_EQ(back.bitmap.alphaRow(8)[31], 0);
 }
 
+// GIF has one transparent index and no partial opacity: a pixel becomes
+// transparent exactly when it is less than half opaque.
+TEST(GifWrite, PixelsBelowHalfOpacityBecomeTransparent) {
+    const uint8_t alphas[] = {0, 1, 64, 100, 126, 127, 128, 129, 200, 254, 255};
+    const int w = static_cast<int>(std::size(alphas));
+    for (PixelFormat format : {PixelFormat::Pal8, PixelFormat::Bgr24}) {
+        Picture src = MakePicture(w, 2, format, kCube, [](int x, int) { return x % 5; });
+        ASSERT_TRUE(src.bitmap.AllocateAlpha());
+        for (int y = 0; y < 2; ++y)
+            std::copy(std::begin(alphas), std::end(alphas), src.bitmap.alphaRow(y));
+        const Bytes file = WriteWith(WriteGif, src);
+        Picture back;
+        ASSERT_TRUE(ReadGif(file.data(), file.size(), back).ok);
+        ASSERT_TRUE(back.bitmap.hasAlpha());
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < w; ++x)
+                EXPECT_EQ(back.bitmap.alphaRow(y)[x], alphas[x] < 128 ? 0 : 255)
+                    << "alpha " << int{alphas[x]};
+    }
+}
+
 TEST(GifWrite, CommentsRoundTripByteForByte) {
     Picture src = MakePicture(3, 2, PixelFormat::Pal8, kGlobal, [](int x, int) { return x; });
     src.metadata.comments = {"short", std::string(700, 'x') + "end", std::string("nul\0inside", 11),

@@ -14,12 +14,16 @@ namespace {
 std::vector<uint8_t> ExifBlock(bool little, uint16_t orientation, uint16_t orientationType = 3) {
     std::vector<uint8_t> b;
     auto u16 = [&](uint16_t v) {
-        if (little) b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
-        else b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
+        if (little)
+            b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
+        else
+            b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
     };
     auto u32 = [&](uint32_t v) {
-        if (little) b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-        else b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        if (little)
+            b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+        else
+            b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
     };
     b.push_back(little ? 'I' : 'M');
     b.push_back(little ? 'I' : 'M');
@@ -54,7 +58,12 @@ TEST(ExifOrientationTag, BrokenOrMissingGivesNothing) {
     std::vector<uint8_t> badMagic = ExifBlock(true, 6);
     badMagic[2] = 0;
     const std::vector<std::vector<uint8_t>> cases = {
-        {}, truncated, badOffset, badMagic, ExifBlock(true, 9), ExifBlock(false, 0),
+        {},
+        truncated,
+        badOffset,
+        badMagic,
+        ExifBlock(true, 9),
+        ExifBlock(false, 0),
         ExifBlock(true, 6, 4),  // a LONG where a SHORT belongs
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -201,6 +210,41 @@ TEST(ColorProfile, ConvertsOtherRgbProfilesAndLeavesSrgbAlone) {
     // The same profile again is served from the cache.
     EXPECT_EQ(transforms.ToSrgb(ReadProfile(kAdobe), ColorTransforms::Layout::Bgr),
               transforms.ToSrgb(ReadProfile(kAdobe), ColorTransforms::Layout::Bgr));
+}
+
+// A palette picture's colours go through the profile as its pixels would:
+// the same colours as a 24-bit picture come out the same, red stays red.
+TEST(ColorProfile, PaletteColoursConvertAsTheirPixelsWould) {
+    if (!std::filesystem::exists(kAdobe)) GTEST_SKIP() << "needs the profiles of colord-data";
+    const std::vector<PaletteEntry> colours = {
+        {220, 30, 10}, {10, 40, 230}, {20, 200, 60}, {128, 128, 128}, {250, 180, 90}};
+    const int n = static_cast<int>(colours.size());
+    ColorTransforms transforms;
+    Picture indexed, direct;
+    ASSERT_TRUE(indexed.bitmap.Allocate(n, 1, PixelFormat::Pal8));
+    ASSERT_TRUE(direct.bitmap.Allocate(n, 1, PixelFormat::Bgr24));
+    indexed.bitmap.palette() = colours;
+    for (int x = 0; x < n; ++x) {
+        indexed.bitmap.row(0)[x] = static_cast<uint8_t>(n - 1 - x);
+        uint8_t* p = direct.bitmap.row(0) + 3 * x;
+        const PaletteEntry& c = colours[n - 1 - x];
+        p[0] = c.b, p[1] = c.g, p[2] = c.r;
+    }
+    indexed.metadata.icc = direct.metadata.icc = ReadProfile(kAdobe);
+    ASSERT_TRUE(ConvertToSrgb(indexed, transforms));
+    ASSERT_TRUE(ConvertToSrgb(direct, transforms));
+    EXPECT_TRUE(indexed.metadata.icc.empty());
+    ASSERT_EQ(indexed.bitmap.format(), PixelFormat::Pal8);
+    for (int x = 0; x < n; ++x) {
+        const PaletteEntry& e = indexed.bitmap.palette()[indexed.bitmap.row(0)[x]];
+        const uint8_t* p = direct.bitmap.row(0) + 3 * x;
+        EXPECT_EQ(e.b, p[0]) << "pixel " << x;
+        EXPECT_EQ(e.g, p[1]) << "pixel " << x;
+        EXPECT_EQ(e.r, p[2]) << "pixel " << x;
+    }
+    const PaletteEntry& red = indexed.bitmap.palette()[0];
+    EXPECT_GT(red.r, 180);
+    EXPECT_LT(red.b, 60);
 }
 
 TEST(ColorProfile, RefusedOrMismatchedProfilesAreNoProfile) {

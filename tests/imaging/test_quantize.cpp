@@ -155,6 +155,59 @@ TEST(ReduceColors, ErrorDiffusionKeepsTheMeanOfEachRegion) {
     }
 }
 
+// Floyd-Steinberg as published, written out plainly: 7/16 of a pixel's error
+// to the next pixel, 3/16, 5/16 and 1/16 to the three below (behind, under,
+// ahead), rows in serpentine order, errors kept in sixteenths and rounded
+// where they are used; the nearest palette entry by Euclidean distance.
+std::vector<int> ReferenceDiffusion(const Bitmap& src, const std::vector<PaletteEntry>& pal) {
+    const int w = src.width(), h = src.height();
+    std::vector<int> err(static_cast<std::size_t>(w) * (h + 1) * 3, 0), out(w * h);
+    auto e = [&](int x, int y, int c) -> int& { return err[(std::size_t(y) * w + x) * 3 + c]; };
+    for (int y = 0; y < h; ++y) {
+        const bool forward = y % 2 == 0;
+        for (int i = 0; i < w; ++i) {
+            const int x = forward ? i : w - 1 - i;
+            const Bgr p = PixelOf(src, x, y);
+            const int want[3] = {std::clamp(p.b + ((e(x, y, 0) + 8) >> 4), 0, 255),
+                                 std::clamp(p.g + ((e(x, y, 1) + 8) >> 4), 0, 255),
+                                 std::clamp(p.r + ((e(x, y, 2) + 8) >> 4), 0, 255)};
+            int best = 0, bestDistance = 1 << 30;
+            for (int k = 0; k < static_cast<int>(pal.size()); ++k) {
+                const int db = want[0] - pal[k].b, dg = want[1] - pal[k].g, dr = want[2] - pal[k].r;
+                const int d = db * db + dg * dg + dr * dr;
+                if (d < bestDistance) best = k, bestDistance = d;
+            }
+            out[y * w + x] = best;
+            const int q[3] = {want[0] - pal[best].b, want[1] - pal[best].g, want[2] - pal[best].r};
+            const int ahead = forward ? x + 1 : x - 1, behind = forward ? x - 1 : x + 1;
+            for (int c = 0; c < 3; ++c) {
+                if (ahead >= 0 && ahead < w) e(ahead, y, c) += 7 * q[c];
+                if (behind >= 0 && behind < w) e(behind, y + 1, c) += 3 * q[c];
+                e(x, y + 1, c) += 5 * q[c];
+                if (ahead >= 0 && ahead < w) e(ahead, y + 1, c) += q[c];
+            }
+        }
+    }
+    return out;
+}
+
+// The palette is the quantiser's; the pixels must be the published diffusion
+// onto it, index for index (a weight moved elsewhere changes the pattern).
+TEST(ReduceColors, ErrorDiffusionIsFloydSteinbergInSerpentineOrder) {
+    for (int colours : {2, 3, 4, 5, 6, 8}) {
+        const Bitmap original = PhotoLike(61, 23);
+        Bitmap bm;
+        ASSERT_TRUE(original.CloneTo(bm));
+        ASSERT_TRUE(ReduceColors(bm, colours));
+        ASSERT_EQ(bm.format(), PixelFormat::Pal8);
+        const std::vector<int> want = ReferenceDiffusion(original, bm.palette());
+        int differ = 0;
+        for (int y = 0; y < bm.height(); ++y)
+            for (int x = 0; x < bm.width(); ++x) differ += bm.row(y)[x] != want[y * bm.width() + x];
+        EXPECT_EQ(differ, 0) << colours << " colours";
+    }
+}
+
 TEST(ReduceColors, SamePictureGivesTheSameResult) {
     const Bitmap original = PhotoLike(120, 90);
     Bitmap a, b;

@@ -13,16 +13,16 @@ namespace dorvane::imaging {
 namespace {
 
 constexpr ResampleFilter kKernelFilters[] = {
-    ResampleFilter::Triangle, ResampleFilter::Hermite,    ResampleFilter::Bell,
-    ResampleFilter::BSpline,  ResampleFilter::Lanczos3,   ResampleFilter::Mitchell,
-    ResampleFilter::Nearest,  ResampleFilter::Linear,     ResampleFilter::FastLinear,
+    ResampleFilter::Triangle, ResampleFilter::Hermite,  ResampleFilter::Bell,
+    ResampleFilter::BSpline,  ResampleFilter::Lanczos3, ResampleFilter::Mitchell,
+    ResampleFilter::Nearest,  ResampleFilter::Linear,   ResampleFilter::FastLinear,
     ResampleFilter::Bilinear, ResampleFilter::Bicubic,
 };
 // The kernels without negative lobes: their results never leave the range of
 // the samples they weigh.
 constexpr ResampleFilter kPositiveFilters[] = {
-    ResampleFilter::Triangle, ResampleFilter::Hermite, ResampleFilter::Bell,
-    ResampleFilter::BSpline,  ResampleFilter::Nearest, ResampleFilter::Linear,
+    ResampleFilter::Triangle,   ResampleFilter::Hermite,  ResampleFilter::Bell,
+    ResampleFilter::BSpline,    ResampleFilter::Nearest,  ResampleFilter::Linear,
     ResampleFilter::FastLinear, ResampleFilter::Bilinear,
 };
 
@@ -54,9 +54,7 @@ Bitmap Resampled(const Bitmap& src, int w, int h, ResampleFilter f) {
 TEST(Resample, ConstantPictureStaysExactlyConstant) {
     Bitmap src = Make(37, 23, [](int, int) { return 0x2A90D7u; });
     ASSERT_TRUE(src.AllocateAlpha(77));
-    const struct {
-        int w, h;
-    } sizes[] = {{5, 3}, {36, 23}, {37, 60}, {111, 70}, {1, 1}};
+    const struct { int w, h; } sizes[] = {{5, 3}, {36, 23}, {37, 60}, {111, 70}, {1, 1}};
     for (int f = 0; f < kResampleFilterCount; ++f) {
         for (auto s : sizes) {
             Bitmap out = Resampled(src, s.w, s.h, static_cast<ResampleFilter>(f));
@@ -71,6 +69,100 @@ TEST(Resample, ConstantPictureStaysExactlyConstant) {
                     ASSERT_EQ(out.alphaRow(y)[x], 77);
                 }
         }
+    }
+}
+
+// Transparent pixels of any colour on the left, opaque or half-opaque blue
+// on the right: wherever the result shows anything, it shows that blue and
+// nothing of the colours under the transparent pixels, for every filter.
+TEST(Resample, ColourUnderTransparentPixelsNeverShows) {
+    for (const uint8_t opacity : {255, 160}) {
+        Bitmap src = Make(40, 40, [](int x, int y) {
+            return x < 20 ? 0xFF0000u ^ static_cast<uint32_t>(x * 977 + y * 131) * 2654435761u >> 8
+                          : 0x0000FFu;
+        });
+        ASSERT_TRUE(src.AllocateAlpha(0));
+        for (int y = 0; y < 40; ++y) std::memset(src.alphaRow(y) + 20, opacity, 20);
+        const struct { int w, h; } sizes[] = {{13, 13}, {40, 7}, {7, 40}, {97, 53}, {3, 2}};
+        for (int f = 0; f < kResampleFilterCount; ++f) {
+            for (auto size : sizes) {
+                Bitmap out = Resampled(src, size.w, size.h, static_cast<ResampleFilter>(f));
+                ASSERT_TRUE(out.hasAlpha());
+                int shown = 0;
+                for (int y = 0; y < size.h; ++y)
+                    for (int x = 0; x < size.w; ++x) {
+                        if (out.alphaRow(y)[x] == 0) continue;
+                        ++shown;
+                        ASSERT_EQ(At(out, x, y, 0), 0xFF)
+                            << Name(static_cast<ResampleFilter>(f)) << " " << size.w << "x"
+                            << size.h << " at " << x << "," << y;
+                        ASSERT_EQ(At(out, x, y, 1), 0);
+                        ASSERT_EQ(At(out, x, y, 2), 0);
+                    }
+                EXPECT_GT(shown, 0);
+            }
+        }
+    }
+}
+
+// The reported case: transparent red beside opaque blue, 40x40 to 13x13 with
+// Lanczos3, gave (127, 0, 128) at half opacity on the edge; blue is right.
+TEST(Resample, HalfOpaqueEdgeKeepsTheOpaqueColour) {
+    Bitmap src = Make(40, 40, [](int x, int) { return x < 20 ? 0xFF0000u : 0x0000FFu; });
+    ASSERT_TRUE(src.AllocateAlpha(0));
+    for (int y = 0; y < 40; ++y) std::memset(src.alphaRow(y) + 20, 255, 20);
+    Bitmap out = Resampled(src, 13, 13, ResampleFilter::Lanczos3);
+    ASSERT_TRUE(out.hasAlpha());
+    EXPECT_NEAR(out.alphaRow(6)[6], 128, 2);
+    EXPECT_EQ(At(out, 6, 6, 0), 255);
+    EXPECT_EQ(At(out, 6, 6, 1), 0);
+    EXPECT_EQ(At(out, 6, 6, 2), 0);
+}
+
+// An alpha plane that is all opaque changes nothing of the colour, and one
+// that is all transparent keeps the colour an alpha-less writer shows.
+TEST(Resample, UniformOpacityGivesThePlainColourBytes) {
+    Bitmap plain = Make(37, 29, [](int x, int y) {
+        return static_cast<uint32_t>(x * 2654435761u ^ y * 40503u * 97u) & 0xFFFFFFu;
+    });
+    for (const uint8_t opacity : {255, 0}) {
+        Bitmap withAlpha;
+        ASSERT_TRUE(plain.CloneTo(withAlpha));
+        ASSERT_TRUE(withAlpha.AllocateAlpha(opacity));
+        for (int f = 0; f < kResampleFilterCount; ++f) {
+            for (auto [w, h] : {std::pair{11, 9}, std::pair{80, 29}, std::pair{50, 61}}) {
+                const auto filter = static_cast<ResampleFilter>(f);
+                Bitmap a = Resampled(plain, w, h, filter);
+                Bitmap b = Resampled(withAlpha, w, h, filter);
+                ASSERT_TRUE(b.hasAlpha());
+                for (int y = 0; y < h; ++y) {
+                    ASSERT_EQ(std::memcmp(a.row(y), b.row(y), 3 * static_cast<std::size_t>(w)), 0)
+                        << Name(filter) << " " << w << "x" << h << " opacity " << int{opacity}
+                        << " row " << y;
+                    for (int x = 0; x < w; ++x) ASSERT_EQ(b.alphaRow(y)[x], opacity);
+                }
+            }
+        }
+    }
+}
+
+// Filter 11 is Catmull-Rom (the cubic with B = 0, C = 1/2): an impulse of
+// 255 on 64, enlarged 2x and 3x, takes the kernel's own values, negative
+// lobes included (worked out from the kernel by hand, rounded).
+TEST(Resample, BicubicIsCatmullRom) {
+    Bitmap src = Make(12, 1, [](int x, int) { return x == 5 ? 0xFFFFFFu : 0x404040u; });
+    const struct {
+        int factor;
+        std::vector<int> values;  // from source pixel 3 to 7
+    } cases[] = {
+        {2, {64, 60, 51, 107, 230, 230, 107, 51, 60, 64}},
+        {3, {64, 64, 57, 50, 64, 128, 213, 255, 213, 128, 64, 50, 57, 64, 64}},
+    };
+    for (const auto& c : cases) {
+        Bitmap out = Resampled(src, 12 * c.factor, 1, ResampleFilter::Bicubic);
+        for (std::size_t i = 0; i < c.values.size(); ++i)
+            EXPECT_EQ(At(out, 3 * c.factor + static_cast<int>(i), 0), c.values[i])
+                << c.factor << "x at " << 3 * c.factor + i;
     }
 }
 
@@ -139,10 +231,10 @@ TEST(Resample, ProjectionsKeepAOnePixelLine) {
         bool darkLine;
         bool kept;
     };
-    for (Case c : {Case{ResampleFilter::ProjectBW, true, true},
-                   Case{ResampleFilter::ProjectWB, false, true},
-                   Case{ResampleFilter::ProjectWB, true, false},
-                   Case{ResampleFilter::ProjectBW, false, false}}) {
+    for (Case c :
+         {Case{ResampleFilter::ProjectBW, true, true}, Case{ResampleFilter::ProjectWB, false, true},
+          Case{ResampleFilter::ProjectWB, true, false},
+          Case{ResampleFilter::ProjectBW, false, false}}) {
         // Both sizes: the row pass first, and the column pass first.
         for (auto [w, h] : {std::pair{40, 30}, std::pair{200, 30}}) {
             Bitmap out = Resampled(cross(c.darkLine), w, h, c.filter);
@@ -185,7 +277,8 @@ TEST(Resample, FormatOfTheResultFollowsTheFilter) {
         Bitmap out = Resampled(bw, 16, 4, filter);
         EXPECT_EQ(out.format(), keepsBits ? PixelFormat::Bw1 : PixelFormat::Bgr24) << Name(filter);
         Bitmap p = Resampled(pal, 4, 4, filter);
-        EXPECT_EQ(p.format(), filter == ResampleFilter::None ? PixelFormat::Pal8 : PixelFormat::Bgr24);
+        EXPECT_EQ(p.format(),
+                  filter == ResampleFilter::None ? PixelFormat::Pal8 : PixelFormat::Bgr24);
         if (p.format() == PixelFormat::Pal8) {
             EXPECT_EQ(p.row(3)[3], 200);
             EXPECT_EQ(p.palette(), pal.palette());
@@ -212,8 +305,8 @@ TEST(Resample, NoneTakesTruncatedDoubleRatioColumns) {
     const Case cases[] = {
         {10, 4, {0, 2, 5, 7}},
         {3, 7, {0, 0, 0, 1, 1, 2, 2}},
-        {10, 30, {0, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6,
-                  6, 6, 7, 7, 7, 8, 8, 8, 9, 9}},
+        {10, 30, {0, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4,
+                  4, 5, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9}},
     };
     for (const Case& c : cases) {
         Bitmap src = Make(c.from, 2, [](int x, int) { return static_cast<uint32_t>(x); });
@@ -256,8 +349,8 @@ TEST(Resample, SidesBelowOneKeepTheSourceLength) {
 TEST(Resample, AbsurdSizeIsRefusedBeforeAllocating) {
     Bitmap src = Make(4, 4, [](int, int) { return 0x123456u; });
     Bitmap out = Make(2, 2, [](int, int) { return 0x654321u; });
-    for (auto [w, h] : {std::pair<int64_t, int64_t>{100000, 100000},
-                        {int64_t{1} << 33, 2}, {30000, 20000}}) {
+    for (auto [w, h] :
+         {std::pair<int64_t, int64_t>{100000, 100000}, {int64_t{1} << 33, 2}, {30000, 20000}}) {
         EXPECT_FALSE(Resample(src, w, h, ResampleFilter::Lanczos3, out)) << w << "x" << h;
         ASSERT_EQ(out.width(), 2) << "the result is left as it was";
         EXPECT_EQ(At(out, 1, 1), 0x21);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -130,6 +133,48 @@ TEST(ReducedDecode, FitsWithin48dBOfTheFullDecode) {
                             psnr);
         }
     }
+    EXPECT_TRUE(reducedEvery[2] && reducedEvery[4] && reducedEvery[8]);
+}
+
+// WebP pictures scaled by libwebp while decoding, under the same rule and
+// bound as JPEG's DCT scaling; libwebp spreads the picture evenly over the
+// smaller size, so a side that the factor does not divide takes a smaller one.
+TEST(ReducedDecode, WebpFitsWithin48dBOfTheFullDecode) {
+    if (std::system("command -v cwebp >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs cwebp";
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("dorvane-webp-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    struct Case {
+        const char* name;
+        const char* crop;  // cwebp's -crop x y w h
+        int most;          // the largest factor that divides both sides
+    };
+    bool reducedEvery[9] = {};
+    for (const Case& c :
+         {Case{"dandelions", "0 0 1600 896", 8}, Case{"spaniels", "0 0 1064 1600", 8},
+          Case{"dandelions", "0 0 1600 900", 4}, Case{"spaniels", "0 0 1065 1600", 1}}) {
+        const std::string webp = (dir / (std::string(c.name) + ".webp")).string();
+        ASSERT_EQ(std::system(("cwebp -quiet -q 90 -crop " + std::string(c.crop) + " " +
+                               std::string(DORVANE_SAMPLES) + "/" + c.name + ".jpg -o " + webp)
+                                  .c_str()),
+                  0);
+        for (auto [w, h] : {std::pair{400, 300}, {200, 150}, {100, 75}}) {
+            const settings::Settings s = FitSettings(w, h, 5);
+            imaging::Bitmap full, reduced;
+            ASSERT_EQ(Fitted(webp, s, false, full), 1);
+            const int r = Fitted(webp, s, true, reduced);
+            reducedEvery[r] = true;
+            EXPECT_LE(r, c.most) << c.crop;
+            ASSERT_EQ(reduced.width(), full.width());
+            ASSERT_EQ(reduced.height(), full.height());
+            const double psnr = Psnr(full, reduced);
+            EXPECT_GE(psnr, 48.0) << c.name << " " << c.crop << " into " << w << "x" << h
+                                  << " at 1/" << r;
+            std::printf("%s.webp (%s) into %dx%d at 1/%d: %.1f dB\n", c.name, c.crop, w, h, r,
+                        psnr);
+        }
+    }
+    std::filesystem::remove_all(dir);
     EXPECT_TRUE(reducedEvery[2] && reducedEvery[4] && reducedEvery[8]);
 }
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
 
+#include "picture/extended.h"
 #include "picture/picture.h"
 
 namespace dorvane::picture {
@@ -49,6 +53,32 @@ TEST(PlanResize, SizesOfEveryType) {
         EXPECT_EQ(p.newHeight, c.newH) << c.srcW << "x" << c.srcH << " type " << c.type;
         EXPECT_EQ(p.boxWidth, c.boxW) << c.srcW << "x" << c.srcH << " type " << c.type;
         EXPECT_EQ(p.boxHeight, c.boxH) << c.srcW << "x" << c.srcH << " type " << c.type;
+    }
+}
+
+// The sizes come from quotients rounded to 64 significant bits; where long
+// double is the x87's own (x86), the emulation must agree with it exactly,
+// at the rounding edges and anywhere else.
+TEST(PlanResize, ExtendedQuotientsRoundAsTheX87Does) {
+    namespace ex = extended;
+    EXPECT_EQ(ex::Trunc(ex::Quotient(800, ex::Quotient(100, 193))), 1543);
+    EXPECT_EQ(ex::Trunc(ex::Quotient(7, 7)), 1);
+    EXPECT_EQ(ex::Trunc(ex::Quotient(1, 3)), 0);
+    if (std::numeric_limits<long double>::digits != 64)
+        GTEST_SKIP() << "long double is not the x87's extended format here";
+    std::mt19937_64 rng(7);
+    for (const int64_t range : {int64_t{50}, int64_t{5000}, int64_t{1} << 31}) {
+        std::uniform_int_distribution<int64_t> value(1, range - 1);
+        for (int i = 0; i < 200000; ++i) {
+            const int64_t a = value(rng), b = value(rng), c = value(rng), d = value(rng);
+            const long double inner = static_cast<long double>(b) / static_cast<long double>(c);
+            ASSERT_EQ(ex::Trunc(ex::Quotient(a, ex::Quotient(b, c))),
+                      static_cast<int64_t>(std::trunc(static_cast<long double>(a) / inner)))
+                << a << " / (" << b << " / " << c << ")";
+            ASSERT_EQ(ex::AtLeast(ex::Quotient(b, c), ex::Quotient(a, d)),
+                      inner >= static_cast<long double>(a) / static_cast<long double>(d))
+                << b << "/" << c << " >= " << a << "/" << d;
+        }
     }
 }
 

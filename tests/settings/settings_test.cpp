@@ -1,7 +1,7 @@
 #include "settings/settings.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +77,11 @@ Settings Defaults(const std::string& programFolder) {
     d.RsWidth = 640;
     d.NewDPI = 72;
     d.AutoRotate = true;
+    d.WebPQuality = 80;
+    d.AVIFQuality = 60;
+    d.AVIFSpeed = 6;
+    d.JXLQuality = 90;
+    d.JXLEffort = 7;
     d.SettingsLoaded = true;
     return d;
 }
@@ -223,7 +228,9 @@ TEST(ReadSettings, ValueRules) {
          "WmBgColor=0\nWmPosit=3\nWmAngle=45\nWmTrans=100\nFontName=Serif\nFontColor=255\n"
          "FontSize=12\nFontCharSet=0\nFontStyle=3\nFontPitch=2\nResizeChecked=0\nSwap=1\n"
          "RsAlign=2\nRsMode=0\nRsType=1\nFillColorChecked=1\nFillColor=0\nRsValign=1\n"
-         "RsHeight=100\nRsWidth=200\nChangeDPI=1\nNewDPI=300\nAutoRotate=0\n",
+         "RsHeight=100\nRsWidth=200\nChangeDPI=1\nNewDPI=300\nAutoRotate=0\n"
+         "WebPQuality=55\nWebPLossless=1\nAVIFQuality=44\nAVIFSpeed=2\nJXLQuality=100\n"
+         "JXLEffort=9\nJPEGProgressive=1\n",
          [](Settings& e) {
              e.Filter = -5, e.KeepDateTime = false, e.RemoveExif = true, e.KeepQuality = true;
              e.OutputFormat = 2, e.JPEGQuality = 90, e.PNGComp = 3, e.TIFFComp = 4;
@@ -236,6 +243,8 @@ TEST(ReadSettings, ValueRules) {
              e.ResizeChecked = false, e.Swap = true, e.RsAlign = 2, e.RsMode = 0, e.RsType = 1;
              e.FillColorChecked = true, e.FillColor = 0, e.RsValign = 1, e.RsHeight = 100;
              e.RsWidth = 200, e.ChangeDPI = true, e.NewDPI = 300, e.AutoRotate = false;
+             e.WebPQuality = 55, e.WebPLossless = true, e.AVIFQuality = 44, e.AVIFSpeed = 2;
+             e.JXLQuality = 100, e.JXLEffort = 9, e.JPEGProgressive = true;
          }},
     });
 }
@@ -358,7 +367,8 @@ TEST(LoadSettings, FileWithoutReadPermission) {
     // Permissions do not bind root: the check runs as nobody, in a child,
     // which may walk the folders but not read the file.
     for (const fs::path& dir : {fs::path(folder.Path()), folder.Data()})
-        fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+        fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -16,8 +16,12 @@ const WATERMARK_TEXT_TOKENS = ['{$DN}', '{$TN}', '{$FU}', '{$FL}', '{$ED}', '{$E
 const RENAME_TOKENS = ['{filename}', '{ext}', '#', '####', '{DATE:YY_MM_DD}', '{DATE:YYYY_MM_DD}',
   '{DATE:YYMMDD}', '{DATE:YYYYMMDD}', '{TIME:hh_mm}', '{TIME:hh_mm_ss}', '{TIME:hhmm}', '{TIME:hhmmss}'];
 // The setting keys of the output formats, in the order they are shown.
-const FORMAT_KEYS = ['JPEGQuality', 'BmpColor', 'PNGComp', 'TIFFComp', 'GIFColor', 'PCXColor',
-  'TGAColor'];
+const FORMAT_KEYS = ['JPEGQuality', 'JPEGProgressive', 'BmpColor', 'PNGComp', 'TIFFComp',
+  'GIFColor', 'PCXColor', 'TGAColor', 'WebPQuality', 'WebPLossless', 'AVIFQuality', 'AVIFSpeed',
+  'JXLQuality', 'JXLEffort'];
+// Keys shown beside a format's own setting.
+const COMPANIONS = { JPEGQuality: ['JPEGProgressive'], WebPQuality: ['WebPLossless'],
+  AVIFQuality: ['AVIFSpeed'], JXLQuality: ['JXLEffort'] };
 // The one setting of each output format, from the OutputFormat key's choices
 // (a format without one, as WMF, has none); filled when the keys arrive.
 let formatSetting = {};
@@ -273,7 +277,7 @@ function showWhatApplies() {
   const settings = new Set([...FORMAT_KEYS, ...Object.values(formatSetting).filter(Boolean)]);
   for (const k of settings) {
     const field = document.getElementById('field-' + k);
-    if (field) field.classList.toggle('hidden', k !== own);
+    if (field) field.classList.toggle('hidden', k !== own && !(COMPANIONS[own] || []).includes(k));
   }
   const wmType = controlValue('WmType');
   for (const k of TEXT_KEYS) document.getElementById('field-' + k).classList.toggle('hidden', wmType !== '0');

@@ -215,6 +215,7 @@ struct JpegWriteSetup {
     int components;
     J_COLOR_SPACE inSpace;
     int quality;
+    bool progressive;
     uint8_t densityUnit;  // 0 none, 1 dots per inch
     uint16_t densityX;
     uint16_t densityY;
@@ -231,7 +232,9 @@ bool JpegBeginWrite(JpegEncoder& e, std::FILE* out, const JpegWriteSetup& s) {
     e.cinfo.in_color_space = s.inSpace;
     jpeg_set_defaults(&e.cinfo);
     jpeg_set_quality(&e.cinfo, s.quality, TRUE);
+    // Huffman tables made for the picture: the same pixels in a smaller file.
     e.cinfo.optimize_coding = TRUE;
+    if (s.progressive) jpeg_simple_progression(&e.cinfo);
     if (s.densityUnit != 0) {
         e.cinfo.density_unit = s.densityUnit;
         e.cinfo.X_density = s.densityX;
@@ -440,6 +443,7 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture,
     if (lumaTbl && options.sourceSettings)
         picture.params.jpegQuality =
             EstimateJpegQuality(lumaTbl->quantval, chromaTbl ? chromaTbl->quantval : nullptr);
+    picture.params.jpegProgressive = ci.progressive_mode != 0;
     picture.params.bitsPerSample = 8;
     picture.params.samplesPerPixel = outSpace == JCS_GRAYSCALE ? 1 : 3;
 
@@ -570,6 +574,7 @@ Status WriteJpeg(const Picture& picture, std::FILE* out) {
     setup.components = components;
     setup.inSpace = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
     setup.quality = std::clamp(picture.params.jpegQuality, 1, 100);
+    setup.progressive = picture.params.jpegProgressive;
     if (bmp.dpiX > 0 && bmp.dpiY > 0) {
         setup.densityUnit = 1;
         setup.densityX = static_cast<uint16_t>(std::clamp(std::lround(bmp.dpiX), 1L, 65535L));

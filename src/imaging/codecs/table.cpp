@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imaging/codecs/bytes.h"
+#include "imaging/codecs/modern.h"
 
 namespace dorvane::imaging::codecs {
 
@@ -192,6 +193,21 @@ constexpr CodecEntry kTable[] = {
     {.type = FileType::Psd, .name = "Photoshop PSD", .extensions = "PSD",
      .sniff = SniffPsd, .header = PsdHeader, .read = ReadPsd,
      .priority = 10, .capabilities = kIcc | kAlpha | kPalette},
+    {.type = FileType::Heif, .name = "HEIF Image", .extensions = "HEIC;HEIF;HIF",
+     .sniff = SniffHeif, .header = HeifHeaderStep, .read = ReadHeif,
+     .priority = 10, .capabilities = kExif | kIcc | kXmp | kAlpha},
+    {.type = FileType::Avif, .name = "AV1 Image File", .extensions = "AVIF",
+     .sniff = SniffAvif, .header = AvifHeaderStep, .read = ReadAvif, .write = WriteAvif,
+     .priority = 10, .capabilities = kExif | kIcc | kXmp | kAlpha,
+     .output = {9, ".avif", "AVIF", "AVIFQuality"}, .mediaType = "image/avif"},
+    {.type = FileType::Webp, .name = "WebP Image", .extensions = "WEBP",
+     .sniff = SniffWebp, .header = WebpHeaderStep, .read = ReadWebp, .write = WriteWebp,
+     .priority = 10, .capabilities = kExif | kIcc | kXmp | kAlpha | kReduced,
+     .output = {8, ".webp", "WebP", "WebPQuality"}, .mediaType = "image/webp"},
+    {.type = FileType::Jxl, .name = "JPEG XL Image", .extensions = "JXL",
+     .sniff = SniffJxl, .header = JxlHeaderStep, .read = ReadJxl, .write = WriteJxl,
+     .priority = 10, .capabilities = kExif | kXmp | kAlpha,
+     .output = {10, ".jxl", "JPEG XL", "JXLQuality"}},
     {.type = FileType::Iev, .name = "Vectorial objects", .extensions = "IEV"},
     {.type = FileType::Lyr, .name = "Layers", .extensions = "LYR"},
     {.type = FileType::All, .name = "Layers and objects", .extensions = "ALL"},
