@@ -24,7 +24,9 @@ Picture MakePicture(PixelFormat format) {
     uint32_t seed = 1;
     for (int y = 0; y < kH; ++y) {
         uint8_t* r = p.bitmap.row(y);
-        const std::size_t n = format == PixelFormat::Bgr24 ? 3u * kW : format == PixelFormat::Pal8 ? kW : (kW + 7) / 8;
+        const std::size_t n = format == PixelFormat::Bgr24  ? 3u * kW
+                              : format == PixelFormat::Pal8 ? kW
+                                                            : (kW + 7) / 8;
         for (std::size_t i = 0; i < n; ++i) {
             seed = seed * 1664525u + 1013904223u;
             r[i] = y > 2500 ? 128 : static_cast<uint8_t>((i / 16 + y / 12 + (seed >> 29)) & 0xFF);
@@ -46,7 +48,8 @@ std::vector<uint8_t> Encode(codecs::WriteFn write, const Picture& p) {
 
 void Write(benchmark::State& state, codecs::WriteFn write, PixelFormat format) {
     const Picture p = MakePicture(format);
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> sink(std::fopen("/dev/null", "wb"), &std::fclose);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> sink(std::fopen("/dev/null", "wb"),
+                                                            &std::fclose);
     for (auto _ : state) {
         if (!write(p, sink.get())) state.SkipWithError("write failed");
     }
@@ -68,7 +71,8 @@ void ReadPpm(benchmark::State& state) {
     const Picture p = MakePicture(PixelFormat::Bgr24);
     const std::string head = "P6\n4000 3000\n255\n";
     std::vector<uint8_t> bytes(head.begin(), head.end());
-    for (int y = 0; y < kH; ++y) bytes.insert(bytes.end(), p.bitmap.row(y), p.bitmap.row(y) + 3 * kW);
+    for (int y = 0; y < kH; ++y)
+        bytes.insert(bytes.end(), p.bitmap.row(y), p.bitmap.row(y) + 3 * kW);
     for (auto _ : state) {
         Picture q;
         if (!codecs::ReadPnm(bytes.data(), bytes.size(), q)) state.SkipWithError("read failed");
@@ -79,17 +83,26 @@ void ReadPpm(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(Write, Bmp24, codecs::WriteBmp, PixelFormat::Bgr24)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Read, Bmp24, codecs::WriteBmp, codecs::ReadBmp, PixelFormat::Bgr24)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Write, Pcx24, codecs::WritePcx, PixelFormat::Bgr24)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Read, Pcx24, codecs::WritePcx, codecs::ReadPcx, PixelFormat::Bgr24)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Write, Bmp24, codecs::WriteBmp, PixelFormat::Bgr24)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Read, Bmp24, codecs::WriteBmp, codecs::ReadBmp, PixelFormat::Bgr24)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Write, Pcx24, codecs::WritePcx, PixelFormat::Bgr24)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Read, Pcx24, codecs::WritePcx, codecs::ReadPcx, PixelFormat::Bgr24)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Write, Pcx8, codecs::WritePcx, PixelFormat::Pal8)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Read, Pcx8, codecs::WritePcx, codecs::ReadPcx, PixelFormat::Pal8)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Write, Tga24, codecs::WriteTga, PixelFormat::Bgr24)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Read, Tga24, codecs::WriteTga, codecs::ReadTga, PixelFormat::Bgr24)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Read, Pcx8, codecs::WritePcx, codecs::ReadPcx, PixelFormat::Pal8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Write, Tga24, codecs::WriteTga, PixelFormat::Bgr24)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Read, Tga24, codecs::WriteTga, codecs::ReadTga, PixelFormat::Bgr24)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Write, Tga8, codecs::WriteTga, PixelFormat::Pal8)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Read, Tga8, codecs::WriteTga, codecs::ReadTga, PixelFormat::Pal8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Read, Tga8, codecs::WriteTga, codecs::ReadTga, PixelFormat::Pal8)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadPpm)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Write, Wmf24, codecs::WriteWmf, PixelFormat::Bgr24)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Write, Wmf24, codecs::WriteWmf, PixelFormat::Bgr24)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view all(reinterpret_cast<const char*>(data), size);
     const std::size_t cut = all.find('\0');
     const std::string_view mask = all.substr(0, cut);
-    std::string_view rest = cut == std::string_view::npos ? std::string_view() : all.substr(cut + 1);
+    std::string_view rest =
+        cut == std::string_view::npos ? std::string_view() : all.substr(cut + 1);
     const std::size_t cut2 = rest.find('\0');
     const std::string_view name = rest.substr(0, cut2);
     int32_t counter = 1;

@@ -44,13 +44,29 @@ std::u16string Utf16FromUtf8(const std::string& s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         char32_t cp;
         int len;
-        if (c < 0x80) { cp = c; len = 1; }
-        else if ((c >> 5) == 6) { cp = c & 0x1F; len = 2; }
-        else if ((c >> 4) == 14) { cp = c & 0x0F; len = 3; }
-        else if ((c >> 3) == 30) { cp = c & 0x07; len = 4; }
-        else { out.push_back(0xFFFD); ++i; continue; }
-        if (i + len > s.size()) { out.push_back(0xFFFD); break; }
-        for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if (c < 0x80) {
+            cp = c;
+            len = 1;
+        } else if ((c >> 5) == 6) {
+            cp = c & 0x1F;
+            len = 2;
+        } else if ((c >> 4) == 14) {
+            cp = c & 0x0F;
+            len = 3;
+        } else if ((c >> 3) == 30) {
+            cp = c & 0x07;
+            len = 4;
+        } else {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        if (i + len > s.size()) {
+            out.push_back(0xFFFD);
+            break;
+        }
+        for (int k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         i += len;
         if (cp >= 0x10000) {
             cp -= 0x10000;
@@ -101,8 +117,8 @@ bool WritePng(const char* path, const imaging::Bitmap& bmp) {
     image.width = static_cast<png_uint_32>(bmp.width());
     image.height = static_cast<png_uint_32>(bmp.height());
     image.format = PNG_FORMAT_BGR;
-    return png_image_write_to_file(&image, path, 0, bmp.row(0), static_cast<png_int_32>(bmp.stride()),
-                                   nullptr) != 0;
+    return png_image_write_to_file(&image, path, 0, bmp.row(0),
+                                   static_cast<png_int_32>(bmp.stride()), nullptr) != 0;
 }
 
 struct Options {
@@ -215,36 +231,66 @@ int main(int argc, char** argv) {
         };
         auto pair = [&](int& x, int& y) {
             std::string v = next();
-            if (std::sscanf(v.c_str(), "%d,%d", &x, &y) != 2) throw std::invalid_argument(a + " wants X,Y");
+            if (std::sscanf(v.c_str(), "%d,%d", &x, &y) != 2)
+                throw std::invalid_argument(a + " wants X,Y");
         };
         try {
-            if (a == "-o") o.out = next();
-            else if (a == "--font") o.font = next();
-            else if (a == "--size") o.size = std::stoi(next());
-            else if (a == "--style") o.style = next();
-            else if (a == "--angle") o.angle = std::stoi(next());
-            else if (a == "--quality") o.quality = std::stoi(next());
-            else if (a == "--color") o.color = ParseColor(next());
-            else if (a == "--opacity") o.opacity = std::stoi(next());
-            else if (a == "--background") o.background = next();
-            else if (a == "--bg") o.bg = ParseColor(next());
-            else if (a == "--width") o.width = std::stoi(next());
-            else if (a == "--height") o.height = std::stoi(next());
-            else if (a == "--at") pair(o.atX, o.atY);
-            else if (a == "--shadow") { pair(o.shadowX, o.shadowY); o.shadow = true; }
-            else if (a == "--shadow-color") o.shadowColor = ParseColor(next());
-            else if (a == "--shadow-blur") o.shadowBlur = std::stoi(next());
-            else if (a == "--outline") o.outline = true;
-            else if (a == "--spray") o.spray = std::stoi(next());
-            else if (a == "--hmirror") o.hmirror = true;
-            else if (a == "--vmirror") o.vmirror = true;
-            else if (a == "--blur") o.blur = std::stoi(next());
-            else if (a == "--mask-pgm") o.maskPgm = next();
-            else if (a == "--seed") o.seed = static_cast<uint32_t>(std::stoul(next()));
-            else if (a == "-h" || a == "--help") return Usage();
-            else if (!a.empty() && a[0] == '-' && a.size() > 1) return Usage();
-            else if (!textGiven) { o.text = a; textGiven = true; }
-            else return Usage();
+            if (a == "-o")
+                o.out = next();
+            else if (a == "--font")
+                o.font = next();
+            else if (a == "--size")
+                o.size = std::stoi(next());
+            else if (a == "--style")
+                o.style = next();
+            else if (a == "--angle")
+                o.angle = std::stoi(next());
+            else if (a == "--quality")
+                o.quality = std::stoi(next());
+            else if (a == "--color")
+                o.color = ParseColor(next());
+            else if (a == "--opacity")
+                o.opacity = std::stoi(next());
+            else if (a == "--background")
+                o.background = next();
+            else if (a == "--bg")
+                o.bg = ParseColor(next());
+            else if (a == "--width")
+                o.width = std::stoi(next());
+            else if (a == "--height")
+                o.height = std::stoi(next());
+            else if (a == "--at")
+                pair(o.atX, o.atY);
+            else if (a == "--shadow") {
+                pair(o.shadowX, o.shadowY);
+                o.shadow = true;
+            } else if (a == "--shadow-color")
+                o.shadowColor = ParseColor(next());
+            else if (a == "--shadow-blur")
+                o.shadowBlur = std::stoi(next());
+            else if (a == "--outline")
+                o.outline = true;
+            else if (a == "--spray")
+                o.spray = std::stoi(next());
+            else if (a == "--hmirror")
+                o.hmirror = true;
+            else if (a == "--vmirror")
+                o.vmirror = true;
+            else if (a == "--blur")
+                o.blur = std::stoi(next());
+            else if (a == "--mask-pgm")
+                o.maskPgm = next();
+            else if (a == "--seed")
+                o.seed = static_cast<uint32_t>(std::stoul(next()));
+            else if (a == "-h" || a == "--help")
+                return Usage();
+            else if (!a.empty() && a[0] == '-' && a.size() > 1)
+                return Usage();
+            else if (!textGiven) {
+                o.text = a;
+                textGiven = true;
+            } else
+                return Usage();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
             return Usage();

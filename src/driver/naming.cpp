@@ -89,11 +89,13 @@ std::string ApplyRenameMask(std::string_view mask, std::string_view fileName, in
 std::string ApplyRenameMask(std::string_view mask, std::string_view fileName, int32_t counter,
                             const std::function<platform::DateTime()>& clock) {
     const auto cut = fileName.rfind(platform::kPathSeparator);
-    const std::string_view name = cut == std::string_view::npos ? fileName : fileName.substr(cut + 1);
+    const std::string_view name =
+        cut == std::string_view::npos ? fileName : fileName.substr(cut + 1);
     if (mask.empty()) return std::string(name);
 
     const auto dot = name.rfind('.');
-    const std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+    const std::string_view ext =
+        dot == std::string_view::npos ? std::string_view() : name.substr(dot);
     // The first occurrence, not the last dot: a.jpg.jpg has the base "a".
     // A name without an extension is all base.
     const std::string_view base = ext.empty() ? name : name.substr(0, name.find(ext));

@@ -24,8 +24,8 @@ inline uint8_t Mix(uint8_t d, uint8_t s, int a) {
 
 // One pass over the block. `src` advances by `srcStep` bytes a pixel: 0 for
 // one colour, 3 for a foreground row.
-void BlendRows(imaging::Bitmap& work, const TIAMask& mask, uint32_t k,
-               const uint8_t* colour, const imaging::Bitmap* fore) {
+void BlendRows(imaging::Bitmap& work, const TIAMask& mask, uint32_t k, const uint8_t* colour,
+               const imaging::Bitmap* fore) {
     const int width = mask.Width();
     const int srcStep = fore ? 3 : 0;
     for (int r = 0; r < mask.Height(); ++r) {
@@ -57,8 +57,7 @@ void TIABlend::Assign(const TIABlend& source) {
     if (!source.ForeBmp.CloneTo(ForeBmp)) throw std::bad_alloc();
 }
 
-bool TIABlend::PrepareBlock(imaging::Canvas& canvas, int32_t x, int32_t y,
-                            const TIAMask& mask) {
+bool TIABlend::PrepareBlock(imaging::Canvas& canvas, int32_t x, int32_t y, const TIAMask& mask) {
     const int w = mask.Width(), h = mask.Height();
     if (w <= 0 || h <= 0) return false;
     if (WorkBmp.width() != w || WorkBmp.height() != h ||

@@ -15,7 +15,7 @@ class TIAFont;
 class TIAMask;
 
 class TIABlend {
-public:
+  public:
     // The owner is not owned; it may be null (the blends then draw nothing).
     explicit TIABlend(TIAFont* owner);
     TIABlend(const TIABlend&) = delete;
@@ -28,8 +28,7 @@ public:
     // Lays `mask` with its top-left corner at (x, y) in `color` (a system
     // colour is resolved first). `alpha` is an opacity 0..100; a larger value
     // blends as 100, so no byte can leave 0..255.
-    void BlendColor(int32_t x, int32_t y, imaging::Color color, uint8_t alpha,
-                    const TIAMask& mask);
+    void BlendColor(int32_t x, int32_t y, imaging::Color color, uint8_t alpha, const TIAMask& mask);
     // The same with the colours of ForeBmp, which must be 24-bit and exactly
     // the mask's size; otherwise EInvalidForeBmp "Invalid foreground bitmap!"
     // and the canvas is left alone.
@@ -42,7 +41,7 @@ public:
     imaging::Bitmap WorkBmp;
     TIAFont* Font;
 
-private:
+  private:
     // Sizes WorkBmp to the mask and gives it the block's background: the
     // canvas pixels under a clear brush, a box of the brush colour under a
     // solid one. False when the mask has no pixels.

@@ -37,9 +37,7 @@ void TEnabledClass::Assign(const TPersistent* source) {
     TComponent::Assign(source);
 }
 
-void TEnabledClass::SetEnabled(bool value) {
-    enabled_ = value;
-}
+void TEnabledClass::SetEnabled(bool value) { enabled_ = value; }
 
 // TIAShadow
 
@@ -54,21 +52,11 @@ void TIAShadow::Assign(const TPersistent* source) {
     }
 }
 
-void TIAShadow::SetBlur(TBlurStrength value) {
-    blur_ = value;
-}
-void TIAShadow::SetAlpha(TAlpha value) {
-    alpha_ = value;
-}
-void TIAShadow::SetColor(TColor value) {
-    color_ = value;
-}
-void TIAShadow::SetOffsetX(TOffset value) {
-    offsetX_ = value;
-}
-void TIAShadow::SetOffsetY(TOffset value) {
-    offsetY_ = value;
-}
+void TIAShadow::SetBlur(TBlurStrength value) { blur_ = value; }
+void TIAShadow::SetAlpha(TAlpha value) { alpha_ = value; }
+void TIAShadow::SetColor(TColor value) { color_ = value; }
+void TIAShadow::SetOffsetX(TOffset value) { offsetX_ = value; }
+void TIAShadow::SetOffsetY(TOffset value) { offsetY_ = value; }
 
 // TIAGradual
 
@@ -81,15 +69,9 @@ void TIAGradual::Assign(const TPersistent* source) {
     }
 }
 
-void TIAGradual::SetStyle(TGradualStyle value) {
-    style_ = value;
-}
-void TIAGradual::SetStartColor(TColor value) {
-    startColor_ = value;
-}
-void TIAGradual::SetEndColor(TColor value) {
-    endColor_ = value;
-}
+void TIAGradual::SetStyle(TGradualStyle value) { style_ = value; }
+void TIAGradual::SetStartColor(TColor value) { startColor_ = value; }
+void TIAGradual::SetEndColor(TColor value) { endColor_ = value; }
 
 // TIATexture
 
@@ -106,9 +88,7 @@ void TIATexture::Assign(const TPersistent* source) {
 
 void TIATexture::SetPicture(const TPicture& value) { picture_->Assign(value); }
 
-void TIATexture::SetMode(TTextureMode value) {
-    mode_ = value;
-}
+void TIATexture::SetMode(TTextureMode value) { mode_ = value; }
 
 // TIAEffect
 
@@ -142,29 +122,13 @@ void TIAEffect::Assign(const TPersistent* source) {
     }
 }
 
-void TIAEffect::SetAlpha(TAlpha value) {
-    alpha_ = value;
-}
-void TIAEffect::SetBlur(TBlurStrength value) {
-    blur_ = value;
-}
-void TIAEffect::SetOutline(bool value) {
-    outline_ = value;
-}
-void TIAEffect::SetNoise(uint8_t value) {
-    noise_ = value;
-}
-void TIAEffect::SetSpray(TSprayRange value) {
-    spray_ = value;
-}
-void TIAEffect::SetAngle(TAngle value) {
-    angle_ = value;
-}
-void TIAEffect::SetHorzMirror(bool value) {
-    horzMirror_ = value;
-}
-void TIAEffect::SetVertMirror(bool value) {
-    vertMirror_ = value;
-}
+void TIAEffect::SetAlpha(TAlpha value) { alpha_ = value; }
+void TIAEffect::SetBlur(TBlurStrength value) { blur_ = value; }
+void TIAEffect::SetOutline(bool value) { outline_ = value; }
+void TIAEffect::SetNoise(uint8_t value) { noise_ = value; }
+void TIAEffect::SetSpray(TSprayRange value) { spray_ = value; }
+void TIAEffect::SetAngle(TAngle value) { angle_ = value; }
+void TIAEffect::SetHorzMirror(bool value) { horzMirror_ = value; }
+void TIAEffect::SetVertMirror(bool value) { vertMirror_ = value; }
 
 }  // namespace dorvane::effects

@@ -41,12 +41,12 @@ enum TTextureMode : uint8_t { tmTiled, tmStretched, tmCenter, tmNormal };
 // EConvertError "Cannot assign a <source class> to a <target class>", the
 // source being named "nil" when there is none. Nothing is copied then.
 class TPersistent {
-public:
+  public:
     virtual ~TPersistent() = default;
     virtual std::string_view ClassName() const = 0;
     virtual void Assign(const TPersistent* source);
 
-protected:
+  protected:
     TPersistent() = default;
     TPersistent(const TPersistent&) = default;
     TPersistent& operator=(const TPersistent&) = default;
@@ -56,20 +56,20 @@ protected:
 // The component base: an optional owner, which the engine never sets and
 // which owns nothing here. Components are not copyable; use Assign.
 class TComponent : public TPersistent {
-public:
+  public:
     explicit TComponent(TComponent* owner = nullptr) : owner_(owner) {}
     TComponent(const TComponent&) = delete;
     TComponent& operator=(const TComponent&) = delete;
     TComponent* Owner() const { return owner_; }
 
-private:
+  private:
     TComponent* owner_;
 };
 
 // A picture container: either no graphic, or one 24-bit bitmap (which may
 // itself be empty). Copies are deep.
 class TPicture {
-public:
+  public:
     TPicture() = default;
     TPicture(const TPicture&) = delete;
     TPicture& operator=(const TPicture&) = delete;
@@ -85,12 +85,12 @@ public:
     // picture is then unchanged.
     void Assign(const TPicture& source);
 
-private:
+  private:
     std::unique_ptr<imaging::Bitmap> graphic_;
 };
 
 class TEnabledClass : public TComponent {
-public:
+  public:
     static constexpr bool kDefaultEnabled = false;
 
     explicit TEnabledClass(TComponent* owner = nullptr) : TComponent(owner) {}
@@ -101,12 +101,12 @@ public:
     bool Enabled() const { return enabled_; }
     virtual void SetEnabled(bool value);
 
-private:
+  private:
     bool enabled_ = kDefaultEnabled;
 };
 
 class TIAShadow : public TEnabledClass {
-public:
+  public:
     static constexpr TBlurStrength kDefaultBlur = 80;
     static constexpr TAlpha kDefaultAlpha = 70;
     static constexpr TColor kDefaultColor = 0x444444;
@@ -131,7 +131,7 @@ public:
     void SetOffsetX(TOffset value);
     void SetOffsetY(TOffset value);
 
-private:
+  private:
     TBlurStrength blur_ = kDefaultBlur;
     TAlpha alpha_ = kDefaultAlpha;
     TColor color_ = kDefaultColor;
@@ -140,7 +140,7 @@ private:
 };
 
 class TIAGradual : public TEnabledClass {
-public:
+  public:
     static constexpr TGradualStyle kDefaultStyle = gsLeftToRight;
     static constexpr TColor kDefaultStartColor = 0xFFFFFF;
     static constexpr TColor kDefaultEndColor = 0;
@@ -158,14 +158,14 @@ public:
     void SetStartColor(TColor value);
     void SetEndColor(TColor value);
 
-private:
+  private:
     TGradualStyle style_ = kDefaultStyle;
     TColor startColor_ = kDefaultStartColor;
     TColor endColor_ = kDefaultEndColor;
 };
 
 class TIATexture : public TEnabledClass {
-public:
+  public:
     static constexpr TTextureMode kDefaultMode = tmTiled;
     static constexpr std::array<std::string_view, 2> kPublished = {"Mode", "Picture"};
 
@@ -181,13 +181,13 @@ public:
     void SetPicture(const TPicture& value);
     void SetMode(TTextureMode value);
 
-private:
+  private:
     std::unique_ptr<TPicture> picture_;
     TTextureMode mode_;
 };
 
 class TIAEffect : public TEnabledClass {
-public:
+  public:
     static constexpr TAlpha kDefaultAlpha = 100;
     static constexpr TBlurStrength kDefaultBlur = 0;
     static constexpr bool kDefaultOutline = false;
@@ -235,7 +235,7 @@ public:
     void SetHorzMirror(bool value);
     void SetVertMirror(bool value);
 
-private:
+  private:
     TAlpha alpha_ = kDefaultAlpha;
     TBlurStrength blur_ = kDefaultBlur;
     std::unique_ptr<TIAGradual> gradual_;

@@ -1,5 +1,8 @@
 #include "effects/fontlayer.h"
 
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -7,9 +10,6 @@
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
-
-#include <fontconfig/fontconfig.h>
-#include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 #include FT_TRUETYPE_TABLES_H
@@ -68,27 +68,41 @@ using FcFontSetPtr = std::unique_ptr<FcFontSet, CDeleter<FcFontSetDestroy>>;
 // face that covers it.
 const char* LanguageOfCharset(uint8_t charset) {
     switch (charset) {
-        case 77: return "en";
-        case 128: return "ja";
-        case 129: case 130: return "ko";
-        case 134: return "zh-cn";
-        case 136: return "zh-tw";
-        case 161: return "el";
-        case 162: return "tr";
-        case 163: return "vi";
-        case 177: return "he";
-        case 178: return "ar";
-        case 186: return "lt";
-        case 204: return "ru";
-        case 222: return "th";
-        case 238: return "pl";
-        default: return nullptr;
+        case 77:
+            return "en";
+        case 128:
+            return "ja";
+        case 129:
+        case 130:
+            return "ko";
+        case 134:
+            return "zh-cn";
+        case 136:
+            return "zh-tw";
+        case 161:
+            return "el";
+        case 162:
+            return "tr";
+        case 163:
+            return "vi";
+        case 177:
+            return "he";
+        case 178:
+            return "ar";
+        case 186:
+            return "lt";
+        case 204:
+            return "ru";
+        case 222:
+            return "th";
+        case 238:
+            return "pl";
+        default:
+            return nullptr;
     }
 }
 
-FT_Pos RoundToPixel(FT_Pos v26_6) {
-    return v26_6 >= 0 ? (v26_6 + 32) >> 6 : -((-v26_6 + 32) >> 6);
-}
+FT_Pos RoundToPixel(FT_Pos v26_6) { return v26_6 >= 0 ? (v26_6 + 32) >> 6 : -((-v26_6 + 32) >> 6); }
 
 // One face file opened at one size, with the metrics and the synthetic
 // styles the description asks of it.
@@ -166,7 +180,8 @@ struct FontCache::Impl {
     }
 
     Resolved& Resolve(const LogFont& lf) {
-        auto key = std::make_tuple(lf.faceName, lf.weight, lf.italic, int(lf.pitch), int(lf.charset));
+        auto key =
+            std::make_tuple(lf.faceName, lf.weight, lf.italic, int(lf.pitch), int(lf.charset));
         auto it = resolved.find(key);
         if (it != resolved.end()) return *it->second;
 
@@ -196,7 +211,8 @@ struct FontCache::Impl {
         auto r = std::make_unique<Resolved>();
         r->file = reinterpret_cast<const char*>(file);
         int index = 0;
-        if (FcPatternGetInteger(match.get(), FC_INDEX, 0, &index) == FcResultMatch) r->index = index;
+        if (FcPatternGetInteger(match.get(), FC_INDEX, 0, &index) == FcResultMatch)
+            r->index = index;
         r->pattern = std::move(pat);
         return *resolved.emplace(key, std::move(r)).first->second;
     }
@@ -227,7 +243,8 @@ struct FontCache::Impl {
             // FreeType's own emboldening strength: a 24th of the em.
             FT_Pos em = FT_MulFix(raw->units_per_EM, raw->size->metrics.y_scale);
             face->emboldenStrength = std::max<FT_Pos>(em / 24, 32);
-            face->boldExtraAdvance = static_cast<int>(std::max<FT_Pos>(1, RoundToPixel(face->emboldenStrength)));
+            face->boldExtraAdvance =
+                static_cast<int>(std::max<FT_Pos>(1, RoundToPixel(face->emboldenStrength)));
         }
         return face;
     }
@@ -271,12 +288,17 @@ struct FontCache::Impl {
         }
 
         double ppemY;
-        if (lf.height < 0) ppemY = -static_cast<double>(lf.height);
-        else if (lf.height > 0) ppemY = lf.height * units / (winAscent + winDescent);
-        else ppemY = 16;  // the screen's default 12 points
+        if (lf.height < 0)
+            ppemY = -static_cast<double>(lf.height);
+        else if (lf.height > 0)
+            ppemY = lf.height * units / (winAscent + winDescent);
+        else
+            ppemY = 16;  // the screen's default 12 points
         double ppemX = ppemY;
-        if (lf.width > 0 && avgWidth > 0) ppemX = lf.width * units / avgWidth;
-        else if (lf.width < 0 && avgWidth > 0) ppemX = -static_cast<double>(lf.width) * units / avgWidth;
+        if (lf.width > 0 && avgWidth > 0)
+            ppemX = lf.width * units / avgWidth;
+        else if (lf.width < 0 && avgWidth > 0)
+            ppemX = -static_cast<double>(lf.width) * units / avgWidth;
         // FreeType takes sizes up to 16 bits of pixels; larger sizes are refused.
         if (ppemY > 30000 || ppemX > 30000) throw EFontError("Font size too large");
         s->ySize = std::max<FT_F26Dot6>(1, std::lround(ppemY * 64));
@@ -287,7 +309,8 @@ struct FontCache::Impl {
         if (face->synthBold) {
             FT_Pos em = FT_MulFix(ft->units_per_EM, ft->size->metrics.y_scale);
             face->emboldenStrength = std::max<FT_Pos>(em / 24, 32);
-            face->boldExtraAdvance = static_cast<int>(std::max<FT_Pos>(1, RoundToPixel(face->emboldenStrength)));
+            face->boldExtraAdvance =
+                static_cast<int>(std::max<FT_Pos>(1, RoundToPixel(face->emboldenStrength)));
         }
 
         double scale = ppemY / units;
@@ -314,7 +337,8 @@ struct FontCache::Impl {
         if (!res.sorted) {
             res.sorted = true;
             FcResult result = FcResultNoMatch;
-            res.fallbacks.reset(FcFontSort(config.get(), res.pattern.get(), FcTrue, nullptr, &result));
+            res.fallbacks.reset(
+                FcFontSort(config.get(), res.pattern.get(), FcTrue, nullptr, &result));
         }
         Face* found = nullptr;
         if (res.fallbacks) {
@@ -336,7 +360,8 @@ struct FontCache::Impl {
                 if (f == s.fallbackFaces.end()) {
                     std::unique_ptr<Face> face;
                     try {
-                        face = OpenFace(key.first, index, s.xSize, s.ySize, s.wantBold, s.wantItalic);
+                        face =
+                            OpenFace(key.first, index, s.xSize, s.ySize, s.wantBold, s.wantItalic);
                     } catch (const EFontError&) {
                         continue;  // an unusable file: try the next candidate
                     }
@@ -386,13 +411,17 @@ struct FontCache::Impl {
                                  ? Dir::L
                                  : Dir::N;
             } else {
-                cps[i].dir = hb_script_get_horizontal_direction(sc) == HB_DIRECTION_RTL ? Dir::R : Dir::L;
+                cps[i].dir =
+                    hb_script_get_horizontal_direction(sc) == HB_DIRECTION_RTL ? Dir::R : Dir::L;
             }
         }
         // Neutrals between two right-to-left characters join them; all
         // others read left to right, as the paragraph does.
         for (std::size_t i = 0; i < cps.size();) {
-            if (cps[i].dir != Dir::N) { ++i; continue; }
+            if (cps[i].dir != Dir::N) {
+                ++i;
+                continue;
+            }
             std::size_t j = i;
             while (j < cps.size() && cps[j].dir == Dir::N) ++j;
             bool rtl = i > 0 && cps[i - 1].dir == Dir::R && j < cps.size() && cps[j].dir == Dir::R;
@@ -404,8 +433,8 @@ struct FontCache::Impl {
             auto gc = hb_unicode_general_category(uf, cps[i].cp);
             bool mark = gc == HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK ||
                         gc == HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK ||
-                        gc == HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK ||
-                        cps[i].cp == 0x200D || (cps[i].cp >= 0xFE00 && cps[i].cp <= 0xFE0F);
+                        gc == HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK || cps[i].cp == 0x200D ||
+                        (cps[i].cp >= 0xFE00 && cps[i].cp <= 0xFE0F);
             cps[i].face = (mark && i > 0) ? cps[i - 1].face : FaceFor(s, cps[i].cp);
         }
 
@@ -417,8 +446,10 @@ struct FontCache::Impl {
             uint32_t end = cps[to - 1].offset + cps[to - 1].length;
             hb_buffer_clear_contents(buf);
             hb_buffer_add_utf16(buf, reinterpret_cast<const uint16_t*>(text.data()),
-                                static_cast<int>(text.size()), start, static_cast<int>(end - start));
-            hb_buffer_set_direction(buf, cps[from].dir == Dir::R ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+                                static_cast<int>(text.size()), start,
+                                static_cast<int>(end - start));
+            hb_buffer_set_direction(buf,
+                                    cps[from].dir == Dir::R ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
             hb_buffer_guess_segment_properties(buf);
             hb_shape(face->hb.get(), buf, nullptr, 0);
             if (!hb_buffer_allocation_successful(buf)) throw std::bad_alloc();
@@ -430,7 +461,8 @@ struct FontCache::Impl {
                                          static_cast<FT_Pos>(pen) * 64 + pos[g].x_offset,
                                          pos[g].y_offset});
                 if (pos[g].x_advance != 0)
-                    pen += static_cast<int>(RoundToPixel(pos[g].x_advance)) + face->boldExtraAdvance;
+                    pen +=
+                        static_cast<int>(RoundToPixel(pos[g].x_advance)) + face->boldExtraAdvance;
             }
         };
         // Runs of one direction in logical order; inside a right-to-left run
@@ -495,7 +527,8 @@ void RenderOutline(FT_Library lib, FT_Outline* outline, const FT_Matrix* turn, F
     params.clip_box = {std::max<FT_Pos>(0, box.xMin >> 6), std::max<FT_Pos>(0, box.yMin >> 6),
                        std::min<FT_Pos>(target.width, (box.xMax + 63) >> 6),
                        std::min<FT_Pos>(target.height, (box.yMax + 63) >> 6)};
-    if (params.clip_box.xMin >= params.clip_box.xMax || params.clip_box.yMin >= params.clip_box.yMax)
+    if (params.clip_box.xMin >= params.clip_box.xMax ||
+        params.clip_box.yMin >= params.clip_box.yMax)
         return;
     FT_Outline_Render(lib, outline, &params);
 }
@@ -558,7 +591,8 @@ void FontCache::DrawRun(const LogFont& font, std::u16string_view text, int x, in
         if (FT_Load_Glyph(ft, g.gid, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) continue;
         if (ft->glyph->format != FT_GLYPH_FORMAT_OUTLINE) continue;
         FT_Outline* o = &ft->glyph->outline;
-        if (g.face->synthBold) FT_Outline_EmboldenXY(o, g.face->emboldenStrength, g.face->emboldenStrength);
+        if (g.face->synthBold)
+            FT_Outline_EmboldenXY(o, g.face->emboldenStrength, g.face->emboldenStrength);
         if (g.face->synthItalic) FT_Outline_Transform(o, &shear);
         FT_Outline_Translate(o, g.x, baseline + g.y);
         RenderOutline(lib, o, turnPtr, refX, refY, target);

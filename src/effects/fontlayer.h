@@ -61,7 +61,7 @@ struct GrayView {
 // thread that renders. Construction raises EFontError when FreeType or
 // fontconfig cannot start.
 class FontCache {
-public:
+  public:
     FontCache();
     ~FontCache();
     FontCache(const FontCache&) = delete;
@@ -82,7 +82,7 @@ public:
     // Glyphs the shaped run consists of (tests: a surrogate pair is one).
     std::size_t GlyphCount(const LogFont& font, std::u16string_view text);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -76,7 +76,9 @@ struct TIAMask::WorkBitmap {
     int32_t width = 0;
     int32_t height = 0;
     int32_t stride = 0;
-    uint8_t* row(int32_t y) { return pixels.get() + static_cast<std::ptrdiff_t>(height - 1 - y) * stride; }
+    uint8_t* row(int32_t y) {
+        return pixels.get() + static_cast<std::ptrdiff_t>(height - 1 - y) * stride;
+    }
 };
 
 TIAMask::TIAMask(TIAFont* font) : font_(font) { SetQuality(1); }
@@ -86,10 +88,18 @@ TIAMask::~TIAMask() { FreeWorkBitmap(); }
 void TIAMask::SetQuality(uint8_t quality) {
     quality_ = quality;
     switch (quality) {
-        case 0: factor_ = 4; break;
-        case 1: factor_ = 3; break;
-        case 2: factor_ = 2; break;
-        default: factor_ = 1; break;
+        case 0:
+            factor_ = 4;
+            break;
+        case 1:
+            factor_ = 3;
+            break;
+        case 2:
+            factor_ = 2;
+            break;
+        default:
+            factor_ = 1;
+            break;
     }
 }
 
@@ -161,7 +171,8 @@ void TIAMask::RenderTextAt(const std::u16string& text, TSize size, TPoint origin
     if (newStride > INT32_MAX || newH > INT32_MAX ||
         static_cast<uint64_t>(newStride) * static_cast<uint64_t>(newH) > kMaxWorkBytes)
         throw EMaskSizeError("Mask too large");
-    const std::size_t workBytes = static_cast<std::size_t>(newStride) * static_cast<std::size_t>(newH);
+    const std::size_t workBytes =
+        static_cast<std::size_t>(newStride) * static_cast<std::size_t>(newH);
     if (newW != wb.width || newH != wb.height || !wb.pixels) {
         wb.pixels.reset(workBytes ? new uint8_t[workBytes] : nullptr);
         wb.width = static_cast<int32_t>(newW);
@@ -200,10 +211,12 @@ void TIAMask::RenderTextAt(const std::u16string& text, TSize size, TPoint origin
         const int32_t R = factor_ * r;
         switch (factor_) {
             case 4: {
-                const uint8_t *g0 = wb.row(R), *g1 = wb.row(R + 1), *g2 = wb.row(R + 2), *g3 = wb.row(R + 3);
+                const uint8_t *g0 = wb.row(R), *g1 = wb.row(R + 1), *g2 = wb.row(R + 2),
+                              *g3 = wb.row(R + 3);
                 for (int32_t i = 0, C = 0; i < width; ++i, C += 4) {
                     unsigned sum = 0;
-                    for (int k = 0; k < 4; ++k) sum += g0[C + k] + g1[C + k] + g2[C + k] + g3[C + k];
+                    for (int k = 0; k < 4; ++k)
+                        sum += g0[C + k] + g1[C + k] + g2[C + k] + g3[C + k];
                     out[i] = static_cast<uint8_t>(sum >> 4);
                 }
                 break;
@@ -212,8 +225,8 @@ void TIAMask::RenderTextAt(const std::u16string& text, TSize size, TPoint origin
                 const uint8_t *g0 = wb.row(R), *g1 = wb.row(R + 1), *g2 = wb.row(R + 2);
                 for (int32_t i = 0, C = 0; i < width; ++i, C += 3) {
                     // Top-right and bottom-left count half so the weights make 8.
-                    unsigned sum = g0[C] + g0[C + 1] + (g0[C + 2] >> 1u) + g1[C] + g1[C + 1] + g1[C + 2] +
-                                   (g2[C] >> 1u) + g2[C + 1] + g2[C + 2];
+                    unsigned sum = g0[C] + g0[C + 1] + (g0[C + 2] >> 1u) + g1[C] + g1[C + 1] +
+                                   g1[C + 2] + (g2[C] >> 1u) + g2[C + 1] + g2[C + 2];
                     out[i] = static_cast<uint8_t>(sum >> 3);
                 }
                 break;

@@ -22,7 +22,7 @@ class TIAFont;
 void RotatedBounds(TSize size, double angle, TPoint& offset, TSize& newSize);
 
 class TIAMask {
-public:
+  public:
     explicit TIAMask(TIAFont* font);
     ~TIAMask();
     TIAMask(const TIAMask&) = delete;
@@ -86,7 +86,7 @@ public:
     // True only while a rendering runs (or after one failed midway).
     bool HasWorkBitmap() const { return workBitmap_ != nullptr; }
 
-private:
+  private:
     struct WorkBitmap;
 
     void CreateWorkBitmap();

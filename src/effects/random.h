@@ -8,7 +8,7 @@
 namespace dorvane::effects {
 
 class Random {
-public:
+  public:
     explicit Random(uint32_t seed = 0) : seed_(seed) {}
     // Advances the seed, then returns a value in 0..n-1 (0 for n = 0).
     uint32_t operator()(uint32_t n) {
@@ -18,7 +18,7 @@ public:
     uint32_t seed() const { return seed_; }
     void setSeed(uint32_t seed) { seed_ = seed; }
 
-private:
+  private:
     uint32_t seed_;
 };
 

@@ -39,7 +39,7 @@ struct BitmapView {
 };
 
 class Bitmap {
-public:
+  public:
     Bitmap() = default;
     Bitmap(Bitmap&&) noexcept = default;
     Bitmap& operator=(Bitmap&&) noexcept = default;
@@ -86,7 +86,7 @@ public:
     double dpiX = 0;
     double dpiY = 0;
 
-private:
+  private:
     std::unique_ptr<uint8_t[]> pixels_;
     std::unique_ptr<uint8_t[]> alpha_;
     std::vector<PaletteEntry> palette_;

@@ -21,8 +21,8 @@ struct CanvasFont {
     Color color = 0;  // clWindowText resolves to black
     int size = 8;     // points
     int charset = 1;
-    int style = 0;    // bit 0 bold, 1 italic, 2 underline, 3 strike-out
-    int pitch = 0;    // 0 default, 1 variable, 2 fixed
+    int style = 0;       // bit 0 bold, 1 italic, 2 underline, 3 strike-out
+    int pitch = 0;       // 0 default, 1 variable, 2 fixed
     int escapement = 0;  // tenths of a degree, counter-clockwise
 };
 
@@ -33,7 +33,7 @@ struct Rect {
 };
 
 class Canvas {
-public:
+  public:
     explicit Canvas(BitmapView target) : target_(target) {}
 
     BitmapView& target() { return target_; }
@@ -56,7 +56,7 @@ public:
     // Stretches the 24-bit `src` into r (nearest sample), clipped.
     void StretchDraw(Rect r, const BitmapView& src);
 
-private:
+  private:
     BitmapView target_;
 };
 

@@ -22,13 +22,15 @@ using ProfilePtr = std::unique_ptr<void, ProfileCloser>;
 // caller sees the null result, so the messages only need silencing.
 void QuietLittleCms() {
     static std::once_flag once;
-    std::call_once(once, [] { cmsSetLogErrorHandler([](cmsContext, cmsUInt32Number, const char*) {}); });
+    std::call_once(once,
+                   [] { cmsSetLogErrorHandler([](cmsContext, cmsUInt32Number, const char*) {}); });
 }
 
 ProfilePtr OpenProfile(const std::vector<uint8_t>& bytes) {
     QuietLittleCms();
     if (bytes.size() < 132) return nullptr;
-    return ProfilePtr(cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
+    return ProfilePtr(
+        cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
 }
 
 bool Near(double a, double b) { return std::fabs(a - b) < 0.003; }
@@ -72,7 +74,7 @@ ColorTransforms::ColorTransforms() = default;
 ColorTransforms::~ColorTransforms() = default;
 
 const ColorTransforms::Transform* ColorTransforms::ToSrgb(const std::vector<uint8_t>& profile,
-                                                         Layout layout) {
+                                                          Layout layout) {
     std::pair<std::string, Layout> key{std::string(profile.begin(), profile.end()), layout};
     const std::lock_guard<std::mutex> lock(mutex_);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second.get();
@@ -85,10 +87,18 @@ const ColorTransforms::Transform* ColorTransforms::ToSrgb(const std::vector<uint
         cmsUInt32Number in = 0;
         cmsColorSpaceSignature wanted = cmsSigRgbData;
         switch (layout) {
-            case Layout::Bgr: in = TYPE_BGR_8; break;
-            case Layout::Grey: in = TYPE_GRAY_8, wanted = cmsSigGrayData; break;
-            case Layout::Cmyk: in = TYPE_CMYK_8, wanted = cmsSigCmykData; break;
-            case Layout::CmykInverted: in = TYPE_CMYK_8_REV, wanted = cmsSigCmykData; break;
+            case Layout::Bgr:
+                in = TYPE_BGR_8;
+                break;
+            case Layout::Grey:
+                in = TYPE_GRAY_8, wanted = cmsSigGrayData;
+                break;
+            case Layout::Cmyk:
+                in = TYPE_CMYK_8, wanted = cmsSigCmykData;
+                break;
+            case Layout::CmykInverted:
+                in = TYPE_CMYK_8_REV, wanted = cmsSigCmykData;
+                break;
         }
         if (cmsGetColorSpace(source.get()) == wanted)
             made->handle = cmsCreateTransform(source.get(), in, srgb.get(), TYPE_BGR_8,
@@ -121,7 +131,8 @@ bool ConvertToSrgb(Picture& picture, ColorTransforms& transforms) {
         if (!rgb) return false;
         const ColorTransforms::Transform* t = transforms.ToSrgb(icc, ColorTransforms::Layout::Bgr);
         if (!t) return false;
-        for (int y = 0; y < bmp.height(); ++y) ColorTransforms::Apply(*t, bmp.row(y), bmp.row(y), bmp.width());
+        for (int y = 0; y < bmp.height(); ++y)
+            ColorTransforms::Apply(*t, bmp.row(y), bmp.row(y), bmp.width());
     } else {
         // A palette picture: converting its colours converts every pixel.
         std::vector<PaletteEntry>& pal = bmp.palette();

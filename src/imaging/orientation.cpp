@@ -25,9 +25,12 @@ long OrientationValueOffset(const std::vector<uint8_t>& exif, ByteOrder& order) 
     const std::size_t n = exif.size();
     if (n < 8) return -1;
     const uint8_t* d = exif.data();
-    if (d[0] == 'I' && d[1] == 'I') order.little = true;
-    else if (d[0] == 'M' && d[1] == 'M') order.little = false;
-    else return -1;
+    if (d[0] == 'I' && d[1] == 'I')
+        order.little = true;
+    else if (d[0] == 'M' && d[1] == 'M')
+        order.little = false;
+    else
+        return -1;
     if (order.U16(d + 2) != 42) return -1;
     const uint32_t ifd = order.U32(d + 4);
     if (ifd < 8 || ifd > n - 2) return -1;
@@ -52,14 +55,22 @@ struct Mapping {
 
 Mapping MappingFor(int orientation) {
     switch (orientation) {
-        case 2: return {false, true, false};
-        case 3: return {false, true, true};
-        case 4: return {false, false, true};
-        case 5: return {true, false, false};
-        case 6: return {true, false, true};
-        case 7: return {true, true, true};
-        case 8: return {true, true, false};
-        default: return {false, false, false};
+        case 2:
+            return {false, true, false};
+        case 3:
+            return {false, true, true};
+        case 4:
+            return {false, false, true};
+        case 5:
+            return {true, false, false};
+        case 6:
+            return {true, false, true};
+        case 7:
+            return {true, true, true};
+        case 8:
+            return {true, true, false};
+        default:
+            return {false, false, false};
     }
 }
 
@@ -92,11 +103,13 @@ void TurnPlane(const uint8_t* src, std::size_t srcStride, int w, int h, uint8_t*
             const int ex = std::min(ow, tx + kTile);
             for (int y = ty; y < ey; ++y) {
                 const int sx = m.flipX ? w - 1 - y : y;
-                const std::ptrdiff_t step =
-                    m.flipY ? -static_cast<std::ptrdiff_t>(srcStride) : static_cast<std::ptrdiff_t>(srcStride);
-                const uint8_t* s = src + srcStride * static_cast<std::size_t>(m.flipY ? h - 1 - tx : tx) +
+                const std::ptrdiff_t step = m.flipY ? -static_cast<std::ptrdiff_t>(srcStride)
+                                                    : static_cast<std::ptrdiff_t>(srcStride);
+                const uint8_t* s = src +
+                                   srcStride * static_cast<std::size_t>(m.flipY ? h - 1 - tx : tx) +
                                    static_cast<std::size_t>(sx) * bpp;
-                uint8_t* d = dst + dstStride * static_cast<std::size_t>(y) + static_cast<std::size_t>(tx) * bpp;
+                uint8_t* d = dst + dstStride * static_cast<std::size_t>(y) +
+                             static_cast<std::size_t>(tx) * bpp;
                 for (int x = tx; x < ex; ++x, s += step, d += bpp) std::memcpy(d, s, bpp);
             }
         }
@@ -145,8 +158,10 @@ bool ApplyOrientation(Bitmap& bitmap, int orientation) {
     Bitmap out;
     if (!out.Allocate(ow, oh, work)) return false;
     const int bpp = work == PixelFormat::Bgr24 ? 3 : 1;
-    if (bpp == 3) TurnPlane<3>(source->row(0), source->stride(), w, h, out.row(0), out.stride(), m);
-    else TurnPlane<1>(source->row(0), source->stride(), w, h, out.row(0), out.stride(), m);
+    if (bpp == 3)
+        TurnPlane<3>(source->row(0), source->stride(), w, h, out.row(0), out.stride(), m);
+    else
+        TurnPlane<1>(source->row(0), source->stride(), w, h, out.row(0), out.stride(), m);
     if (bitmap.hasAlpha()) {
         if (!out.AllocateAlpha()) return false;
         TurnPlane<1>(bitmap.alphaRow(0), static_cast<std::size_t>(w), w, h, out.alphaRow(0),

@@ -22,15 +22,24 @@ WatermarkPos PlaceWatermark(int32_t pictureWidth, int32_t pictureHeight, int32_t
     const int32_t dy = pictureHeight - h;
     // Integer division truncates toward zero, as the placement table asks.
     switch (posit) {
-        case 1: return {0, 0};
-        case 2: return {dx / 2, 0};
-        case 3: return {dx, 0};
-        case 4: return {0, dy / 2};
-        case 5: return {dx / 2, dy / 2};
-        case 6: return {dx, dy / 2};
-        case 7: return {0, dy};
-        case 8: return {dx / 2, dy};
-        case 9: return {dx, dy};
+        case 1:
+            return {0, 0};
+        case 2:
+            return {dx / 2, 0};
+        case 3:
+            return {dx, 0};
+        case 4:
+            return {0, dy / 2};
+        case 5:
+            return {dx / 2, dy / 2};
+        case 6:
+            return {dx, dy / 2};
+        case 7:
+            return {0, dy};
+        case 8:
+            return {dx / 2, dy};
+        case 9:
+            return {dx, dy};
         default: {
             WatermarkPos p;
             p.x = RandomAxis(pictureWidth, w, random);  // X is drawn first

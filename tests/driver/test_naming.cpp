@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "driver/naming.h"
 
@@ -97,9 +97,12 @@ TEST(ReplaceAllText, Table) {
         const char *text, *search, *replacement, *expected;
     };
     const Case cases[] = {
-        {"aaa", "aa", "b", "ba"},          {"abc", "", "x", "abc"},
-        {"abab", "ab", "abab", "abababab"}, {"Abc", "a", "x", "Abc"},
-        {"xx", "x", "", ""},               {"", "x", "y", ""},
+        {"aaa", "aa", "b", "ba"},
+        {"abc", "", "x", "abc"},
+        {"abab", "ab", "abab", "abababab"},
+        {"Abc", "a", "x", "Abc"},
+        {"xx", "x", "", ""},
+        {"", "x", "y", ""},
         {"a.b.c", ".", "..", "a..b..c"},
     };
     for (const Case& c : cases)

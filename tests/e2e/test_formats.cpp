@@ -43,9 +43,12 @@ Rgb ToRgb(const imaging::Bitmap& bm) {
         const uint8_t* s = bm.row(y);
         for (int x = 0; x < bm.width(); ++x) {
             imaging::PaletteEntry c;
-            if (bm.format() == PixelFormat::Bgr24) c = {s[3 * x + 2], s[3 * x + 1], s[3 * x]};
-            else if (bm.format() == PixelFormat::Pal8) c = pal[s[x]];
-            else c = pal[(s[x >> 3] >> (7 - (x & 7))) & 1];
+            if (bm.format() == PixelFormat::Bgr24)
+                c = {s[3 * x + 2], s[3 * x + 1], s[3 * x]};
+            else if (bm.format() == PixelFormat::Pal8)
+                c = pal[s[x]];
+            else
+                c = pal[(s[x >> 3] >> (7 - (x & 7))) & 1];
             out.px.insert(out.px.end(), {c.r, c.g, c.b});
         }
     }
@@ -55,7 +58,8 @@ Rgb ToRgb(const imaging::Bitmap& bm) {
 int MaxDifference(const Rgb& a, const Rgb& b) {
     if (a.width != b.width || a.height != b.height || a.px.size() != b.px.size()) return 1000;
     int worst = 0;
-    for (std::size_t i = 0; i < a.px.size(); ++i) worst = std::max(worst, std::abs(a.px[i] - b.px[i]));
+    for (std::size_t i = 0; i < a.px.size(); ++i)
+        worst = std::max(worst, std::abs(a.px[i] - b.px[i]));
     return worst;
 }
 
@@ -64,7 +68,8 @@ int PixelsOff(const Rgb& a, const Rgb& b, int tolerance) {
     if (a.width != b.width || a.height != b.height || a.px.size() != b.px.size()) return 1 << 30;
     int off = 0;
     for (std::size_t i = 0; i + 2 < a.px.size(); i += 3)
-        off += std::abs(a.px[i] - b.px[i]) > tolerance || std::abs(a.px[i + 1] - b.px[i + 1]) > tolerance ||
+        off += std::abs(a.px[i] - b.px[i]) > tolerance ||
+               std::abs(a.px[i + 1] - b.px[i + 1]) > tolerance ||
                std::abs(a.px[i + 2] - b.px[i + 2]) > tolerance;
     return off;
 }
@@ -112,7 +117,8 @@ Rgb ParsePnm(const std::string& s) {
                 ++at;
         }
         long v = 0;
-        while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) v = v * 10 + (s[at++] - '0');
+        while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at])))
+            v = v * 10 + (s[at++] - '0');
         return v;
     };
     const long w = number(), h = number(), maxval = kind == '4' ? 1 : number();
@@ -173,26 +179,35 @@ long After(const std::string& text, const std::string& label) {
 struct Seen {
     int width = 0, height = 0;
     int bitsPerPixel = 0;
-    int paletteSize = 0;    // entries stored in the file; 0 without a palette
-    int compression = -1;   // TIFF Compression tag
+    int paletteSize = 0;          // entries stored in the file; 0 without a palette
+    int compression = -1;         // TIFF Compression tag
     bool twoDimensional = false;  // TIFF Group 3 option bit 0
-    int quality = -1;       // JPEG quality as ImageMagick estimates it
-    int flevel = -1;        // PNG: FLEVEL of the zlib stream
+    int quality = -1;             // JPEG quality as ImageMagick estimates it
+    int flevel = -1;              // PNG: FLEVEL of the zlib stream
     Rgb pixels;
 };
 
 // Tools each format's independent check needs.
 std::vector<std::string> ToolsFor(FileType type) {
     switch (type) {
-        case FileType::Jpeg: return {"djpeg", "identify"};
-        case FileType::Png: return {"pngcheck", "pngtopnm"};
-        case FileType::Bmp: return {"bmptopnm"};
-        case FileType::Gif: return {"giftext", "giftopnm"};
-        case FileType::Pcx: return {"pcxtoppm"};
-        case FileType::Tga: return {"tgatoppm"};
-        case FileType::Tiff: return {"tiffdump", "tifftopnm"};
-        case FileType::Wmf: return {"wmf2gd", "pngtopnm"};
-        default: return {"false"};
+        case FileType::Jpeg:
+            return {"djpeg", "identify"};
+        case FileType::Png:
+            return {"pngcheck", "pngtopnm"};
+        case FileType::Bmp:
+            return {"bmptopnm"};
+        case FileType::Gif:
+            return {"giftext", "giftopnm"};
+        case FileType::Pcx:
+            return {"pcxtoppm"};
+        case FileType::Tga:
+            return {"tgatoppm"};
+        case FileType::Tiff:
+            return {"tiffdump", "tifftopnm"};
+        case FileType::Wmf:
+            return {"wmf2gd", "pngtopnm"};
+        default:
+            return {"false"};
     }
 }
 
@@ -215,10 +230,12 @@ Seen Independent(FileType type, const std::string& file) {
                 s.height = std::stoi(m[2]);
                 s.bitsPerPixel = std::stoi(m[3]);  // "24-bit RGB": bits of a pixel
             }
-            if (std::regex_search(v, m, std::regex(R"((\d+) palette entries)"))) s.paletteSize = std::stoi(m[1]);
+            if (std::regex_search(v, m, std::regex(R"((\d+) palette entries)")))
+                s.paletteSize = std::stoi(m[1]);
             static const std::map<std::string, int> levels = {
                 {"superfast", 0}, {"fast", 1}, {"default", 2}, {"maximum", 3}};
-            if (std::regex_search(v, m, std::regex(R"(zlib: deflated, [\w-]+ window, (\w+) compression)")))
+            if (std::regex_search(
+                    v, m, std::regex(R"(zlib: deflated, [\w-]+ window, (\w+) compression)")))
                 s.flevel = levels.count(m[1]) ? levels.at(m[1]) : -1;
             s.pixels = ParsePnm(Output("pngtopnm " + f));
             break;
@@ -237,7 +254,8 @@ Seen Independent(FileType type, const std::string& file) {
             s.width = static_cast<int>(After(v, "Screen Size - Width ="));
             s.height = static_cast<int>(After(v, "Height ="));
             s.bitsPerPixel = static_cast<int>(After(v, "BitsPerPixel ="));
-            if (v.find("Has Global Color Map") != std::string::npos) s.paletteSize = 1 << s.bitsPerPixel;
+            if (v.find("Has Global Color Map") != std::string::npos)
+                s.paletteSize = 1 << s.bitsPerPixel;
             s.pixels = ParsePnm(Output("giftopnm " + f));
             break;
         }
@@ -256,7 +274,8 @@ Seen Independent(FileType type, const std::string& file) {
             s.height = static_cast<int>(After(v, "Height_lo =") + 256 * After(v, "Height_hi ="));
             s.bitsPerPixel = static_cast<int>(After(v, "PixelSize ="));
             if (After(v, "CoMapType =") == 1)
-                s.paletteSize = static_cast<int>(After(v, "Length_lo =") + 256 * After(v, "Length_hi ="));
+                s.paletteSize =
+                    static_cast<int>(After(v, "Length_lo =") + 256 * After(v, "Length_hi ="));
             s.pixels = ParsePnm(Output("tgatoppm " + f));
             break;
         }
@@ -264,7 +283,9 @@ Seen Independent(FileType type, const std::string& file) {
             const std::string v = Output("tiffdump " + f);
             auto tag = [&v](const char* name) -> std::vector<long> {
                 std::smatch m;
-                if (!std::regex_search(v, m, std::regex(std::string(name) + R"( \(\d+\) \w+ \(\d+\) (\d+)<([^>]*)>)")))
+                if (!std::regex_search(
+                        v, m,
+                        std::regex(std::string(name) + R"( \(\d+\) \w+ \(\d+\) (\d+)<([^>]*)>)")))
                     return {};
                 std::vector<long> values = {std::stol(m[1])};  // the count first
                 std::istringstream in(m[2].str());
@@ -294,7 +315,8 @@ Seen Independent(FileType type, const std::string& file) {
             s.height = s.pixels.height;
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return s;
 }
@@ -305,7 +327,8 @@ Seen Independent(FileType type, const std::string& file) {
 // metafile, as a bare .dib file; empty when there is none.
 std::string MetafileBitmap(const std::string& wmf) {
     auto le16 = [&](std::size_t at) {
-        return static_cast<uint32_t>(static_cast<uint8_t>(wmf[at]) | static_cast<uint8_t>(wmf[at + 1]) << 8);
+        return static_cast<uint32_t>(static_cast<uint8_t>(wmf[at]) |
+                                     static_cast<uint8_t>(wmf[at + 1]) << 8);
     };
     auto le32 = [&](std::size_t at) { return le16(at) | le16(at + 2) << 16; };
     std::size_t at = 22 + 18;  // placeable header, metafile header
@@ -377,12 +400,12 @@ struct Case {
     const char* name;
     Source source;
     int outputFormat;
-    const char* setting;  // one settings line for the format, "" for none
-    FileType type;        // what the output file is
-    int bitsPerPixel;     // as written
-    int paletteSize;      // entries in the file: exact for GIF, at most for the others; 0: none
-    int decodeTolerance = 0;   // our decode against the independent one
-    int fidelity = 0;          // 0: the source's pixels exactly; else the block luminance error allowed
+    const char* setting;      // one settings line for the format, "" for none
+    FileType type;            // what the output file is
+    int bitsPerPixel;         // as written
+    int paletteSize;          // entries in the file: exact for GIF, at most for the others; 0: none
+    int decodeTolerance = 0;  // our decode against the independent one
+    int fidelity = 0;  // 0: the source's pixels exactly; else the block luminance error allowed
     int tiffCompression = -1;  // the Compression tag
     bool twoDimensional = false;
     int jpegQuality = -1;
@@ -391,15 +414,24 @@ struct Case {
 
 const char* Ext(FileType t) {
     switch (t) {
-        case FileType::Jpeg: return ".jpg";
-        case FileType::Png: return ".png";
-        case FileType::Bmp: return ".bmp";
-        case FileType::Gif: return ".gif";
-        case FileType::Pcx: return ".pcx";
-        case FileType::Tga: return ".tga";
-        case FileType::Tiff: return ".tif";
-        case FileType::Wmf: return ".wmf";
-        default: return "";
+        case FileType::Jpeg:
+            return ".jpg";
+        case FileType::Png:
+            return ".png";
+        case FileType::Bmp:
+            return ".bmp";
+        case FileType::Gif:
+            return ".gif";
+        case FileType::Pcx:
+            return ".pcx";
+        case FileType::Tga:
+            return ".tga";
+        case FileType::Tiff:
+            return ".tif";
+        case FileType::Wmf:
+            return ".wmf";
+        default:
+            return "";
     }
 }
 
@@ -442,7 +474,9 @@ std::vector<Case> Cases() {
     const int gifFidelity[] = {0, 0, 80, 42, 28, 16, 10, 8, 6};
     static const std::vector<std::string> gifNames = [] {
         std::vector<std::string> n;
-        for (int i = 2; i <= 8; ++i) n.push_back("GifColor" + std::to_string(i) + "Has" + std::to_string(1 << i) + "Colours");
+        for (int i = 2; i <= 8; ++i)
+            n.push_back("GifColor" + std::to_string(i) + "Has" + std::to_string(1 << i) +
+                        "Colours");
         return n;
     }();
     static const std::vector<std::string> gifSettings = [] {
@@ -461,7 +495,8 @@ std::vector<Case> Cases() {
     static const std::vector<std::string> tiffNames = [] {
         std::vector<std::string> n;
         for (const char* s : {"Colour", "Bilevel"})
-            for (int i = 0; i <= 7; ++i) n.push_back(std::string("TiffComp") + std::to_string(i) + s);
+            for (int i = 0; i <= 7; ++i)
+                n.push_back(std::string("TiffComp") + std::to_string(i) + s);
         return n;
     }();
     static const std::vector<std::string> tiffSettings = [] {
@@ -470,9 +505,10 @@ std::vector<Case> Cases() {
         return n;
     }();
     for (int i = 0; i <= 7; ++i) {
-        v.push_back({tiffNames[i].c_str(), C, 3, tiffSettings[i].c_str(), F, 24, 0, 0, 0, colourTags[i]});
-        v.push_back({tiffNames[8 + i].c_str(), B, 3, tiffSettings[i].c_str(), F, 1, 0, 0, 0, bilevelTags[i],
-                     i == 3});
+        v.push_back(
+            {tiffNames[i].c_str(), C, 3, tiffSettings[i].c_str(), F, 24, 0, 0, 0, colourTags[i]});
+        v.push_back({tiffNames[8 + i].c_str(), B, 3, tiffSettings[i].c_str(), F, 1, 0, 0, 0,
+                     bilevelTags[i], i == 3});
     }
     return v;
 }
@@ -498,9 +534,10 @@ TEST_P(Formats, WrittenAsTheSettingAsksAndReadBackAlike) {
         ASSERT_TRUE(imaging::Load(sourceFile, p));
         source = ToRgb(p.bitmap);
     }
-    box.WriteSettings("t.set", "KeepDateTime=0\nResizeChecked=0\nWatermarkChecked=0\n"
-                               "RenameChecked=0\nKeepQuality=0\nOutputFormat=" +
-                                   std::to_string(c.outputFormat) + "\n" + c.setting + "\n");
+    box.WriteSettings("t.set",
+                      "KeepDateTime=0\nResizeChecked=0\nWatermarkChecked=0\n"
+                      "RenameChecked=0\nKeepQuality=0\nOutputFormat=" +
+                          std::to_string(c.outputFormat) + "\n" + c.setting + "\n");
     const RunResult r = box.Run({"-s", "t.set", "-i", in + "*.*", "-o", out});
     const std::string file = out + stem + Ext(c.type);
     ASSERT_EQ(r.status, 0) << r.output;
@@ -508,7 +545,8 @@ TEST_P(Formats, WrittenAsTheSettingAsksAndReadBackAlike) {
               r.lines.end())
         << r.output;
     const std::string bytes = ReadFile(file);
-    EXPECT_EQ(imaging::SniffType(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), c.type);
+    EXPECT_EQ(imaging::SniffType(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+              c.type);
 
     // Our reader (a metafile's bitmap through the bare bitmap reader).
     imaging::Picture ours;

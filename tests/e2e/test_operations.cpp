@@ -62,20 +62,23 @@ TEST(Operations, ResizeGivesTheSizesOfItsArithmetic) {
     };
     for (const Case& c : cases) {
         Batch b;
-        ASSERT_TRUE(imaging::Save(Make(c.w, c.h, [](int, int) { return 0x336699u; }), b.in + "a.png"));
-        RunResult r = b.Run(std::string("OutputFormat=2\nResizeChecked=1\nRsMode=1\nFilter=5\n") +
-                            c.setup);
+        ASSERT_TRUE(
+            imaging::Save(Make(c.w, c.h, [](int, int) { return 0x336699u; }), b.in + "a.png"));
+        RunResult r =
+            b.Run(std::string("OutputFormat=2\nResizeChecked=1\nRsMode=1\nFilter=5\n") + c.setup);
         ASSERT_EQ(r.status, 0) << r.output;
         imaging::Picture out = Written(b.out + "a.png");
         EXPECT_EQ(out.bitmap.width(), c.outW) << c.setup;
         EXPECT_EQ(out.bitmap.height(), c.outH) << c.setup;
-        EXPECT_EQ(Bgr(out.bitmap, c.outW - 1, c.outH - 1), 0x336699u) << "a constant stays constant";
+        EXPECT_EQ(Bgr(out.bitmap, c.outW - 1, c.outH - 1), 0x336699u)
+            << "a constant stays constant";
     }
 }
 
 TEST(Operations, FillCanvasCentresTheFittedPicture) {
     Batch b;
-    ASSERT_TRUE(imaging::Save(Make(1200, 1600, [](int, int) { return 0x336699u; }), b.in + "a.png"));
+    ASSERT_TRUE(
+        imaging::Save(Make(1200, 1600, [](int, int) { return 0x336699u; }), b.in + "a.png"));
     RunResult r = b.Run("OutputFormat=2\nRsMode=1\nRsType=3\nFillColorChecked=1\nFillColor=255\n");
     ASSERT_EQ(r.status, 0) << r.output;
     imaging::Picture out = Written(b.out + "a.png");
@@ -126,14 +129,14 @@ TEST(Operations, ImageWatermarkBlendsWithItsKeyAndOpacity) {
     Batch b;
     ASSERT_TRUE(imaging::Save(Make(40, 30, [](int, int) { return 0x646464u; }), b.in + "a.bmp"));
     // Grey 200 with a white top-left pixel that the colour key removes.
-    imaging::Picture mark = Make(10, 10, [](int x, int y) {
-        return x == 0 && y == 0 ? 0xFFFFFFu : 0xC8C8C8u;
-    });
+    imaging::Picture mark =
+        Make(10, 10, [](int x, int y) { return x == 0 && y == 0 ? 0xFFFFFFu : 0xC8C8C8u; });
     const std::string markPath = b.box.root().string() + "/mark.png";
     ASSERT_TRUE(imaging::Save(mark, markPath));
-    RunResult r = b.Run("OutputFormat=1\nBmpColor=0\nResizeChecked=0\nWatermarkChecked=1\n"
-                        "WmType=1\nWmImage=" + markPath +
-                        "\nRemoveBgChecked=1\nWmBgColor=16777215\nWmTrans=60\nWmPosit=9\n");
+    RunResult r = b.Run(
+        "OutputFormat=1\nBmpColor=0\nResizeChecked=0\nWatermarkChecked=1\n"
+        "WmType=1\nWmImage=" +
+        markPath + "\nRemoveBgChecked=1\nWmBgColor=16777215\nWmTrans=60\nWmPosit=9\n");
     ASSERT_EQ(r.status, 0) << r.output;
     imaging::Picture out = Written(b.out + "a.bmp");
     ASSERT_EQ(out.bitmap.width(), 40);
@@ -148,8 +151,10 @@ TEST(Operations, UndecodableWatermarkIsReportedAndPicturesGoOn) {
     Batch b;
     ASSERT_TRUE(imaging::Save(Make(8, 6, [](int, int) { return 0x646464u; }), b.in + "a.bmp"));
     const std::string markPath = b.box.WriteFile("broken.png", "\x89PNG broken").string();
-    RunResult r = b.Run("OutputFormat=1\nBmpColor=0\nResizeChecked=0\nWatermarkChecked=1\n"
-                        "WmType=1\nWmImage=" + markPath + "\n");
+    RunResult r = b.Run(
+        "OutputFormat=1\nBmpColor=0\nResizeChecked=0\nWatermarkChecked=1\n"
+        "WmType=1\nWmImage=" +
+        markPath + "\n");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(),
                          "Image watermark file: " + markPath + " cannot be read!"),

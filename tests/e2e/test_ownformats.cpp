@@ -49,12 +49,16 @@ TEST(OwnFormats, SourcesOfEveryOwnFormatConvertToPng) {
     const struct {
         const char* source;
         int width;
-    } cases[] = {{"a.pcx", photo.bitmap.width()}, {"b.tga", photo.bitmap.width()},
-                 {"c.ppm", 4}, {"d.ico", photo.bitmap.width()}, {"e.psd", 2}};
+    } cases[] = {{"a.pcx", photo.bitmap.width()},
+                 {"b.tga", photo.bitmap.width()},
+                 {"c.ppm", 4},
+                 {"d.ico", photo.bitmap.width()},
+                 {"e.psd", 2}};
     for (const auto& c : cases) {
         const std::string stem = fs::path(c.source).stem().string();
         const std::string line = PictureLine(f.in + c.source, f.out + stem + ".png\tOK!");
-        EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), line), r.lines.end()) << line << "\n" << r.output;
+        EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), line), r.lines.end()) << line << "\n"
+                                                                                  << r.output;
         imaging::Picture written;
         ASSERT_TRUE(imaging::Load(f.out + stem + ".png", written)) << c.source;
         EXPECT_EQ(written.bitmap.width(), c.width) << c.source;
@@ -73,7 +77,8 @@ TEST(OwnFormats, PcxTgaAndWmfOutputsAreWritten) {
         SCOPED_TRACE(c.ext);
         Folders f;
         f.box.CopyFixture("photo.png", "in/photo.png");
-        RunResult r = f.Run("KeepDateTime=0\nResizeChecked=0\nOutputFormat=" + std::to_string(c.format) + "\n");
+        RunResult r = f.Run(
+            "KeepDateTime=0\nResizeChecked=0\nOutputFormat=" + std::to_string(c.format) + "\n");
         ASSERT_EQ(r.status, 0) << r.output;
         const std::string out = f.out + "photo" + c.ext;
         EXPECT_NE(std::find(r.lines.begin(), r.lines.end(),
@@ -81,7 +86,8 @@ TEST(OwnFormats, PcxTgaAndWmfOutputsAreWritten) {
                   r.lines.end())
             << r.output;
         const std::string bytes = ReadFile(out);
-        EXPECT_EQ(imaging::SniffType(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), c.type);
+        EXPECT_EQ(imaging::SniffType(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                  c.type);
         if (c.type == imaging::FileType::Wmf) continue;  // written, not read
         imaging::Picture back, source;
         ASSERT_TRUE(imaging::Load(out, back));

@@ -40,8 +40,7 @@ imaging::Picture MarkedPhoto() {
     imaging::Picture p;
     p.metadata = full.metadata;
     EXPECT_TRUE(p.bitmap.Allocate(300, 200, imaging::PixelFormat::Bgr24));
-    for (int y = 0; y < 200; ++y)
-        std::copy_n(full.bitmap.row(y * 4) , 300 * 3, p.bitmap.row(y));
+    for (int y = 0; y < 200; ++y) std::copy_n(full.bitmap.row(y * 4), 300 * 3, p.bitmap.row(y));
     for (int y = 0; y < p.bitmap.height() / 5; ++y)
         for (int x = 0; x < p.bitmap.width() / 5; ++x) {
             uint8_t* px = p.bitmap.row(y) + x * 3;
@@ -104,7 +103,8 @@ TEST(Photos, AutoRotateOffKeepsThePictureAsStored) {
     ASSERT_EQ(out.bitmap.width(), source.bitmap.width());
     ASSERT_EQ(out.bitmap.height(), source.bitmap.height());
     for (int y = 0; y < out.bitmap.height(); ++y)
-        ASSERT_TRUE(std::equal(source.bitmap.row(y), source.bitmap.row(y) + source.bitmap.width() * 3,
+        ASSERT_TRUE(std::equal(source.bitmap.row(y),
+                               source.bitmap.row(y) + source.bitmap.width() * 3,
                                out.bitmap.row(y)));
     EXPECT_EQ(out.metadata.exif, source.metadata.exif);
 }
@@ -118,9 +118,10 @@ TEST(Photos, TheFitBoxTurnsWithTheUprightPicture) {
         ASSERT_TRUE(imaging::ApplyOrientation(stored.bitmap, 8));
         ASSERT_TRUE(imaging::SetExifOrientation(stored.metadata.exif, 6));
         ASSERT_TRUE(imaging::Save(stored, b.in + "side.jpg"));
-        b.box.WriteSettings("t.set", "KeepDateTime=0\nResizeChecked=1\nRsMode=1\nRsType=3\n"
-                                     "RsWidth=120\nRsHeight=60\nSwap=1\nOutputFormat=2\nAutoRotate=" +
-                                         std::to_string(autoRotate) + "\n");
+        b.box.WriteSettings("t.set",
+                            "KeepDateTime=0\nResizeChecked=1\nRsMode=1\nRsType=3\n"
+                            "RsWidth=120\nRsHeight=60\nSwap=1\nOutputFormat=2\nAutoRotate=" +
+                                std::to_string(autoRotate) + "\n");
         RunResult r = b.box.Run({"-s", "t.set", "-i", b.in + "*.*", "-o", b.out});
         ASSERT_EQ(r.status, 0) << r.output;
         const imaging::Picture out = LoadOrFail(b.out + "side.png");
@@ -160,12 +161,15 @@ TEST(Photos, AdobeRgbPhotoIsShownInSrgbWhereTheProfileIsLost) {
     Batch b;
     const std::string source = b.in + "adobe.jpg";
     const std::string reference = b.box.root().string() + "/reference.jpg";
-    ASSERT_EQ(std::system(("jpgicc -o" + std::string(kAdobe) + " -e -q95 '" +
-                           (kSamples / "dandelions.jpg").string() + "' '" + source +
-                           "' >/dev/null 2>&1").c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("jpgicc -o" + std::string(kAdobe) + " -e -q95 '" +
+                     (kSamples / "dandelions.jpg").string() + "' '" + source + "' >/dev/null 2>&1")
+                        .c_str()),
+        0);
     // Little CMS's own tool brings it back to sRGB through the embedded profile.
-    ASSERT_EQ(std::system(("jpgicc -q100 '" + source + "' '" + reference + "' >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("jpgicc -q100 '" + source + "' '" + reference + "' >/dev/null 2>&1").c_str()),
+        0);
     const imaging::Picture ref = LoadOrFail(reference);
     const imaging::Picture src = LoadOrFail(source);
     ASSERT_FALSE(src.metadata.icc.empty());

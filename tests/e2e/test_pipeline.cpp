@@ -1,7 +1,7 @@
 // One picture's road through the pipeline, seen from outside: console lines,
 // the files written and what they hold.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -115,7 +115,8 @@ using imaging::FileType;
 INSTANTIATE_TEST_SUITE_P(
     Table, Extensions,
     ::testing::Values(
-        ExtensionCase{"SameTypeKeepsCase", "photo.jpg", "photo.JPG", 0, 2, "photo.JPG", FileType::Jpeg},
+        ExtensionCase{"SameTypeKeepsCase", "photo.jpg", "photo.JPG", 0, 2, "photo.JPG",
+                      FileType::Jpeg},
         ExtensionCase{"LowerCase", "photo.jpg", "photo.JPG", 0, 1, "photo.jpg", FileType::Jpeg},
         ExtensionCase{"UpperCaseOfPng", "photo.jpg", "photo.JPG", 2, 0, "photo.PNG", FileType::Png},
         ExtensionCase{"JpegKeepsLongExtension", "photo.jpg", "photo.jpeg", 0, 2, "photo.jpeg",
@@ -162,15 +163,14 @@ TEST_P(Quality, ComesFromTheSettingsOrTheSource) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Quality,
-    ::testing::Values(QualityCase{"Default", "photo.png", "", 80},
-                      QualityCase{"Hex", "photo.png", "JPEGQuality=$32\n", 50},
-                      QualityCase{"LeadingBlank", "photo.png", "JPEGQuality= 75\n", 75},
-                      QualityCase{"TrailingJunkGivesDefault", "photo.png", "JPEGQuality=75 %\n", 80},
-                      QualityCase{"KeepQualitySameType", "photo.jpg",
-                                  "KeepQuality=1\nJPEGQuality=40\n", 85},
-                      QualityCase{"KeepQualityOtherType", "photo.png",
-                                  "KeepQuality=1\nJPEGQuality=40\n", 40},
-                      QualityCase{"NoKeepQuality", "photo.jpg", "JPEGQuality=40\n", 40}),
+    ::testing::Values(
+        QualityCase{"Default", "photo.png", "", 80},
+        QualityCase{"Hex", "photo.png", "JPEGQuality=$32\n", 50},
+        QualityCase{"LeadingBlank", "photo.png", "JPEGQuality= 75\n", 75},
+        QualityCase{"TrailingJunkGivesDefault", "photo.png", "JPEGQuality=75 %\n", 80},
+        QualityCase{"KeepQualitySameType", "photo.jpg", "KeepQuality=1\nJPEGQuality=40\n", 85},
+        QualityCase{"KeepQualityOtherType", "photo.png", "KeepQuality=1\nJPEGQuality=40\n", 40},
+        QualityCase{"NoKeepQuality", "photo.jpg", "JPEGQuality=40\n", 40}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Pipeline, KeepDateTimeGivesTheSourceTimeFlooredToTwoSeconds) {
@@ -195,7 +195,8 @@ TEST(Pipeline, Utf16SettingsNameTheOutput) {
     Batch b;
     b.box.CopyFixture("photo.jpg", "in/a.jpg");
     // "[Setup]\nKeepDateTime=0\nRenameChecked=1\nRnMask=снег_##\n" in UTF-16LE with BOM.
-    const std::u16string text = u"[Setup]\r\nKeepDateTime=0\r\nRenameChecked=1\r\nRnMask=снег_##\r\n";
+    const std::u16string text =
+        u"[Setup]\r\nKeepDateTime=0\r\nRenameChecked=1\r\nRnMask=снег_##\r\n";
     std::string bytes = "\xFF\xFE";
     for (char16_t c : text) {
         bytes.push_back(static_cast<char>(c & 0xFF));

@@ -80,18 +80,24 @@ TEST_P(EarlyEndings, PrintExactlyTheirLinesAndExitWith2) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EarlyEndings,
     ::testing::Values(
-        EarlyEnd{"MissingSource", {"-i", "/no/such/folder/*.jpg", "-o", "OUT"},
+        EarlyEnd{"MissingSource",
+                 {"-i", "/no/such/folder/*.jpg", "-o", "OUT"},
                  {"Source file: /no/such/folder/*.jpg does not exist!"}},
-        EarlyEnd{"MissingDestination", {"-i", "IN", "-o", "/no/such/out"},
+        EarlyEnd{"MissingDestination",
+                 {"-i", "IN", "-o", "/no/such/out"},
                  {"Destination folder: /no/such/out does not exist!"}},
-        EarlyEnd{"NoSource", {"-o", "OUT"},
+        EarlyEnd{"NoSource",
+                 {"-o", "OUT"},
                  {"Loading settings: demo.set", "Incorrect command-line parameters!", "USAGE"}},
-        EarlyEnd{"NoDestination", {"-i", "IN"},
+        EarlyEnd{"NoDestination",
+                 {"-i", "IN"},
                  {"Loading settings: demo.set", "Incorrect command-line parameters!", "USAGE"}},
-        EarlyEnd{"MissingConfigAndNoDestination", {"-s", "nope.set", "-i", "IN"},
+        EarlyEnd{"MissingConfigAndNoDestination",
+                 {"-s", "nope.set", "-i", "IN"},
                  {"Configuration file: nope.set does not exist!", "Loading settings: demo.set",
                   "Incorrect command-line parameters!", "USAGE"}},
-        EarlyEnd{"SourceCheckedBeforeLaterSettings", {"-i", "/none/x", "-s", "demo.set"},
+        EarlyEnd{"SourceCheckedBeforeLaterSettings",
+                 {"-i", "/none/x", "-s", "demo.set"},
                  {"Source file: /none/x does not exist!"}}),
     [](const auto& info) { return info.param.name; });
 
@@ -161,12 +167,11 @@ TEST_P(Masks, ListMatchingFilesSortedWithoutSubFolders) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Masks,
     ::testing::Values(
-        MaskCase{"StarDotStar", "*.*",
+        MaskCase{"StarDotStar", "*.*", {"A.xyz", "b.xyz", "c;d.xyz", "photo1.xyz", "photo12.xyz"}},
+        MaskCase{"EmptyMeansStarDotStar",
+                 "",
                  {"A.xyz", "b.xyz", "c;d.xyz", "photo1.xyz", "photo12.xyz"}},
-        MaskCase{"EmptyMeansStarDotStar", "",
-                 {"A.xyz", "b.xyz", "c;d.xyz", "photo1.xyz", "photo12.xyz"}},
-        MaskCase{"Star", "*",
-                 {"A.xyz", "b.xyz", "c;d.xyz", "photo1.xyz", "photo12.xyz", "README"}},
+        MaskCase{"Star", "*", {"A.xyz", "b.xyz", "c;d.xyz", "photo1.xyz", "photo12.xyz", "README"}},
         MaskCase{"QuestionMarks", "photo??.XYZ", {"photo12.xyz"}},
         MaskCase{"SemicolonIsLiteral", "c;d.xyz", {"c;d.xyz"}},
         MaskCase{"NotAList", "a.xyz;b.xyz", {}}),
@@ -180,8 +185,7 @@ TEST(Run, FolderWithoutTrailingSeparatorIsAMask) {
     const std::string a = box.root().string() + "/a";
     RunResult r = box.Run({"-i", a + "/pics", "-o", box.Folder("out").string()});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(Contains(r, PictureLine(a + "/pics", " files are not supported ...")))
-        << r.output;
+    EXPECT_TRUE(Contains(r, PictureLine(a + "/pics", " files are not supported ..."))) << r.output;
     EXPECT_TRUE(Contains(r, "Total 0 picture(s) have been processed!"));
 }
 

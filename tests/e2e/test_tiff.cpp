@@ -52,9 +52,10 @@ TEST(TiffE2e, TiffSourceBecomesJpeg) {
 
 TEST(TiffE2e, JpegToTiffWritesTheChosenCompression) {
     // A colour picture takes no fax coding: it is written uncompressed.
-    const std::pair<int, uint16_t> cases[] = {
-        {0, COMPRESSION_NONE}, {4, COMPRESSION_NONE}, {5, COMPRESSION_LZW},
-        {6, COMPRESSION_PACKBITS}};
+    const std::pair<int, uint16_t> cases[] = {{0, COMPRESSION_NONE},
+                                              {4, COMPRESSION_NONE},
+                                              {5, COMPRESSION_LZW},
+                                              {6, COMPRESSION_PACKBITS}};
     for (const auto& [setting, tag] : cases) {
         TiffBatch b;
         b.box.CopyFixture("photo.jpg", "in/photo.jpg");

@@ -154,8 +154,8 @@ TEST(Blend, BlocksAreClippedAtEveryEdge) {
     const int W = 6, H = 5;
     const struct {
         int x, y;
-    } places[] = {{-1, -1}, {4, -1}, {-1, 3}, {4, 3}, {-2, 1}, {5, 2},
-                  {2, -2},  {2, 4},  {10, 1}, {-3, 0}, {1, 5}, {-5, -5}};
+    } places[] = {{-1, -1}, {4, -1}, {-1, 3}, {4, 3},  {-2, 1}, {5, 2},
+                  {2, -2},  {2, 4},  {10, 1}, {-3, 0}, {1, 5},  {-5, -5}};
     for (BrushStyle brush : {BrushStyle::Clear, BrushStyle::Solid})
         for (const auto& p : places) {
             SCOPED_TRACE(testing::Message() << p.x << "," << p.y);

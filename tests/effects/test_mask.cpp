@@ -18,7 +18,7 @@ namespace dorvane::effects {
 namespace {
 
 class MaskTest : public ::testing::Test {
-protected:
+  protected:
     MaskTest() : canvas(imaging::BitmapView{}), font(&canvas, &cache) {
         canvas.font.name = "Arial";
         canvas.font.size = 28;
@@ -47,9 +47,13 @@ protected:
 };
 
 TEST(RotatedBounds, TurnedBoxesOfA100By20Box) {
-    struct Case { double degrees; TSize size; TPoint offset; } cases[] = {
-        {30, {96, 68}, {0, 50}},   {45, {84, 84}, {0, 70}},   {90, {20, 100}, {0, 100}},
-        {-30, {96, 68}, {10, 0}},  {-90, {20, 100}, {20, 0}}, {180, {100, 20}, {100, 20}},
+    struct Case {
+        double degrees;
+        TSize size;
+        TPoint offset;
+    } cases[] = {
+        {30, {96, 68}, {0, 50}},  {45, {84, 84}, {0, 70}},   {90, {20, 100}, {0, 100}},
+        {-30, {96, 68}, {10, 0}}, {-90, {20, 100}, {20, 0}}, {180, {100, 20}, {100, 20}},
     };
     for (auto c : cases) {
         TPoint offset;
@@ -72,7 +76,10 @@ TEST_F(MaskTest, NewMaskIsEmptyWithQualityOne) {
 }
 
 TEST_F(MaskTest, QualitySelectsTheFactorAndKeepsTheMask) {
-    struct Case { uint8_t quality; int factor; } cases[] = {{0, 4}, {1, 3}, {2, 2}, {3, 1}, {4, 1}, {255, 1}};
+    struct Case {
+        uint8_t quality;
+        int factor;
+    } cases[] = {{0, 4}, {1, 3}, {2, 2}, {3, 1}, {4, 1}, {255, 1}};
     mask().RenderText(u"ab");
     const int w = mask().Width(), h = mask().Height();
     for (auto c : cases) {
@@ -186,7 +193,10 @@ TEST_F(MaskTest, FullCoverageIs255ExceptAtFactor3) {
     // U+2588 FULL BLOCK covers whole work pixels over a large area.
     canvas.font.name = "DejaVu Sans";
     canvas.font.size = 72;
-    struct Case { uint8_t quality; int full; } cases[] = {{0, 255}, {1, 254}, {2, 255}, {3, 255}};
+    struct Case {
+        uint8_t quality;
+        int full;
+    } cases[] = {{0, 255}, {1, 254}, {2, 255}, {3, 255}};
     for (auto c : cases) {
         font.SetQuality(c.quality);
         mask().RenderText(u"\u2588");
@@ -195,7 +205,9 @@ TEST_F(MaskTest, FullCoverageIs255ExceptAtFactor3) {
 }
 
 TEST_F(MaskTest, StrideIsWidthRoundedToFourAndRowsLieBottomUp) {
-    struct Case { int width, stride; } cases[] = {{5, 8}, {8, 8}, {1, 4}, {0, 0}, {13, 16}};
+    struct Case {
+        int width, stride;
+    } cases[] = {{5, 8}, {8, 8}, {1, 4}, {0, 0}, {13, 16}};
     for (auto c : cases) {
         mask().RenderTextAt(u"x", {c.width, 3}, {0, 0});
         EXPECT_EQ(mask().Width(), c.width);

@@ -121,8 +121,8 @@ TEST(MaskEffects, BlurWeightRoundsHalvesToEven) {
     // how far the hole moves there: floor(245 * W / 256), W = Round(S * 2.55).
     const struct {
         int strength, hole;
-    } cases[] = {{0, 0},     {10, 24},   {30, 72},   {50, 122},
-                 {70, 170},  {90, 220},  {99, 241},  {100, 245}};
+    } cases[] = {{0, 0},    {10, 24},  {30, 72},  {50, 122},
+                 {70, 170}, {90, 220}, {99, 241}, {100, 245}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.strength);
         Rows rows = Constant(7, 7, 255);

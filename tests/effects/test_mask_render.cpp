@@ -51,7 +51,8 @@ bool LoadPgm(const std::string& path, int& w, int& h, std::vector<uint8_t>& px) 
     if (!(in >> w >> h >> maxval) || maxval != 255) return false;
     in.get();
     px.resize(static_cast<std::size_t>(w) * h);
-    return static_cast<bool>(in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size())));
+    return static_cast<bool>(
+        in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size())));
 }
 
 TEST(ReferenceMasks, MatchWithinTolerance) {
@@ -80,7 +81,8 @@ TEST(ReferenceMasks, MatchWithinTolerance) {
         long diff = 0, far = 0;
         for (int r = 0; r < h; ++r)
             for (int i = 0; i < w; ++i) {
-                int d = std::abs(int(mask.ScanLine(r)[i]) - int(want[static_cast<std::size_t>(r) * w + i]));
+                int d = std::abs(int(mask.ScanLine(r)[i]) -
+                                 int(want[static_cast<std::size_t>(r) * w + i]));
                 diff += d;
                 far += d > 32;
             }

@@ -10,7 +10,7 @@ namespace {
 
 // A copyable object from outside the settings family.
 class TForeign : public TPersistent {
-public:
+  public:
     std::string_view ClassName() const override { return "TForeign"; }
 };
 
@@ -64,10 +64,8 @@ TEST(EffectSettings, ValuesOutsideTheRangesAreStoredTruncatedToTheirWidth) {
     // Byte properties keep the low 8 bits, Angle the low 16, offsets are
     // signed bytes; nothing is clamped to the declared ranges.
     const Case cases[] = {
-        {150, 150, 150, 150, 150, 150, -106},
-        {300, 44, 44, 44, 44, 300, 44},
-        {-1, 255, 255, 255, 255, -1, -1},
-        {70000, 112, 112, 112, 112, 4464, 112},
+        {150, 150, 150, 150, 150, 150, -106},  {300, 44, 44, 44, 44, 300, 44},
+        {-1, 255, 255, 255, 255, -1, -1},      {70000, 112, 112, 112, 112, 4464, 112},
         {-400, 112, 112, 112, 112, -400, 112},
     };
     for (const Case& c : cases) {

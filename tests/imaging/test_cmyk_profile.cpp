@@ -28,7 +28,8 @@ std::vector<uint8_t> BlackOnlyInkProfile() {
         table[i * 3 + 1] = table[i * 3 + 2] = 0x8000;
     }
     cmsPipeline* toLab = cmsPipelineAlloc(nullptr, 4, 3);
-    cmsPipelineInsertStage(toLab, cmsAT_BEGIN, cmsStageAllocCLut16bit(nullptr, 2, 4, 3, table.data()));
+    cmsPipelineInsertStage(toLab, cmsAT_BEGIN,
+                           cmsStageAllocCLut16bit(nullptr, 2, 4, 3, table.data()));
     cmsWriteTag(p, cmsSigAToB0Tag, toLab);
     cmsPipelineFree(toLab);
     cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());

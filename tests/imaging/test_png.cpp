@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "imaging/codecs/codec.h"
 #include "codec_test_util.h"
+#include "imaging/codecs/codec.h"
 #include "pixel_test_util.h"
 
 namespace dorvane::imaging::codecs {

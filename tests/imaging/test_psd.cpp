@@ -73,9 +73,11 @@ struct PsdFile {
                 if (depth == 1) {
                     row.assign((kW + 7) / 8, 0);
                     for (int x = 0; x < kW; ++x)
-                        if (Sample(0, x, y) & 0x80) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+                        if (Sample(0, x, y) & 0x80)
+                            row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
                 } else {
-                    for (int x = 0; x < kW; ++x) Be(row, depth == 16 ? Sample(c, x, y) * 257u : Sample(c, x, y), depth / 8);
+                    for (int x = 0; x < kW; ++x)
+                        Be(row, depth == 16 ? Sample(c, x, y) * 257u : Sample(c, x, y), depth / 8);
                 }
                 rows.push_back(row);
             }
@@ -131,7 +133,8 @@ struct PsdFile {
                 }
                 const unsigned colours = mode == 3 ? 3 : mode == 4 ? 4 : 1;
                 const bool alpha = layerCount < 0 && channels > colours;
-                out.insert(out.end(), {c.r, c.g, c.b, alpha ? Sample(colours, x, y) : uint8_t(255)});
+                out.insert(out.end(),
+                           {c.r, c.g, c.b, alpha ? Sample(colours, x, y) : uint8_t(255)});
             }
         return out;
     }
@@ -207,17 +210,18 @@ TEST(Psd, ImageResourcesBecomeMetadata) {
 
 TEST(Psd, ImageMagickFilesDecodeAsImageMagickSeesThem) {
     SKIP_WITHOUT_MAGICK(convert);
-    ExpectMagickVariantsDecode(convert, "psd", ReadPsd,
-                               // (ImageMagick cannot read back its own indexed files: the hand-made
-                               // ones above cover that mode.)
-                               {{"rgb", ""},
-                                {"cmyk", "-colorspace cmyk", 1},
-                                // ImageMagick reads back its own transparent composite darkened; PIL
-                                // reads the stored values.
-                                {"alpha", "-alpha set -channel A -evaluate set 50% +channel", 0, true},
-                                {"raw", "-compress none"},
-                                {"grey", "-colorspace gray"},
-                                {"sixteen", "-depth 16", 1}});
+    ExpectMagickVariantsDecode(
+        convert, "psd", ReadPsd,
+        // (ImageMagick cannot read back its own indexed files: the hand-made
+        // ones above cover that mode.)
+        {{"rgb", ""},
+         {"cmyk", "-colorspace cmyk", 1},
+         // ImageMagick reads back its own transparent composite darkened; PIL
+         // reads the stored values.
+         {"alpha", "-alpha set -channel A -evaluate set 50% +channel", 0, true},
+         {"raw", "-compress none"},
+         {"grey", "-colorspace gray"},
+         {"sixteen", "-depth 16", 1}});
 }
 
 TEST(Psd, DamagedFilesFailCleanly) {
@@ -239,9 +243,9 @@ TEST(Psd, DamagedFilesFailCleanly) {
     noPalette.erase(noPalette.begin() + 30, noPalette.begin() + 30 + 768);
     Bytes cut = F(3, 8, 3, 0).Make();
     cut.resize(cut.size() - 1);
-    const Case cases[] = {{"RLE bomb", bomb},           {"row table past the data", row},
-                          {"Lab", unsupported},         {"zip", zip},
-                          {"indexed without palette", noPalette}, {"truncated raw", cut}};
+    const Case cases[] = {
+        {"RLE bomb", bomb}, {"row table past the data", row},       {"Lab", unsupported},
+        {"zip", zip},       {"indexed without palette", noPalette}, {"truncated raw", cut}};
     for (const Case& c : cases) {
         Picture p;
         EXPECT_FALSE(ReadPsd(c.bytes.data(), c.bytes.size(), p)) << c.name;

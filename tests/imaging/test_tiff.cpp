@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "codec_test_util.h"
-#include "pixel_test_util.h"
 #include "imaging/codecs/codec.h"
 #include "imaging/photo.h"
+#include "pixel_test_util.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
@@ -52,8 +52,8 @@ void WriteAll(const fs::path& p, const Bytes& b) {
 }
 
 // Every pixel against `expected`, each channel within `tolerance`.
-void ExpectPixels(const Bitmap& bmp, const std::function<Rgba(int, int)>& expected,
-                  int tolerance, const std::string& what) {
+void ExpectPixels(const Bitmap& bmp, const std::function<Rgba(int, int)>& expected, int tolerance,
+                  const std::string& what) {
     for (int y = 0; y < bmp.height(); ++y)
         for (int x = 0; x < bmp.width(); ++x) {
             const Rgba want = expected(x, y), got = PixelAt(bmp, x, y);
@@ -109,9 +109,8 @@ Picture MakePicture(Kind kind) {
     Picture p;
     Bitmap& b = p.bitmap;
     const PixelFormat format = kind == Kind::Rgb || kind == Kind::RgbAlpha ? PixelFormat::Bgr24
-                               : kind == Kind::GreyRamp || kind == Kind::Palette
-                                   ? PixelFormat::Pal8
-                                   : PixelFormat::Bw1;
+                               : kind == Kind::GreyRamp || kind == Kind::Palette ? PixelFormat::Pal8
+                                                                                 : PixelFormat::Bw1;
     EXPECT_TRUE(b.Allocate(kW, kH, format));
     if (kind == Kind::WhiteBlack) b.palette() = {{255, 255, 255}, {0, 0, 0}};
     if (kind == Kind::Colours2) b.palette() = {{200, 30, 30}, {10, 20, 120}};
@@ -179,10 +178,9 @@ TEST(TiffRoundTrip, EveryFormatAndCompressionComesBackExact) {
             Picture p = MakePicture(c.kind);
             p.params.tiffCompression = code.choice;
             const Bytes bytes = WriteWith(WriteTiff, p);
-            const std::string what = "kind " + std::to_string(static_cast<int>(c.kind)) +
-                                     " code " + std::to_string(code.choice);
-            const bool faxable =
-                c.kind == Kind::BlackWhite || c.kind == Kind::WhiteBlack;
+            const std::string what = "kind " + std::to_string(static_cast<int>(c.kind)) + " code " +
+                                     std::to_string(code.choice);
+            const bool faxable = c.kind == Kind::BlackWhite || c.kind == Kind::WhiteBlack;
             const Tags tags = TagsOf(bytes);
             // A two-colour picture that is not black and white is faxed as
             // its darker and lighter colour.
@@ -195,7 +193,9 @@ TEST(TiffRoundTrip, EveryFormatAndCompressionComesBackExact) {
             if (!bilevelOut) {
                 EXPECT_EQ(tags.photometric, c.photometric) << what;
             }
-            EXPECT_EQ(tags.spp, c.kind == Kind::RgbAlpha ? 4 : c.format == PixelFormat::Bgr24 ? 3 : 1)
+            EXPECT_EQ(tags.spp, c.kind == Kind::RgbAlpha         ? 4
+                                : c.format == PixelFormat::Bgr24 ? 3
+                                                                 : 1)
                 << what;
 
             Picture back;
@@ -207,13 +207,16 @@ TEST(TiffRoundTrip, EveryFormatAndCompressionComesBackExact) {
             EXPECT_EQ(back.params.tiffCompression, expectedChoice) << what;
             if (bilevelOut && c.kind == Kind::Colours2) {
                 // Colour 0 (the lighter) becomes white, colour 1 black.
-                ExpectPixels(back.bitmap, [&](int x, int y) {
-                    const bool one = (x * 3 + y * 5) % 7 < 3;
-                    return one ? Rgba{0, 0, 0, 255} : Rgba{255, 255, 255, 255};
-                }, 0, what);
+                ExpectPixels(
+                    back.bitmap,
+                    [&](int x, int y) {
+                        const bool one = (x * 3 + y * 5) % 7 < 3;
+                        return one ? Rgba{0, 0, 0, 255} : Rgba{255, 255, 255, 255};
+                    },
+                    0, what);
             } else {
-                ExpectPixels(back.bitmap, [&](int x, int y) { return PixelAt(p.bitmap, x, y); },
-                             0, what);
+                ExpectPixels(
+                    back.bitmap, [&](int x, int y) { return PixelAt(p.bitmap, x, y); }, 0, what);
             }
         }
 }
@@ -228,8 +231,7 @@ TEST(TiffWrite, LzwUsesThePredictorOnlyForEightBitSamples) {
     for (const auto& [kind, predictor] : cases) {
         Picture p = MakePicture(kind);
         p.params.tiffCompression = 5;
-        EXPECT_EQ(TagsOf(WriteWith(WriteTiff, p)).predictor, predictor)
-            << static_cast<int>(kind);
+        EXPECT_EQ(TagsOf(WriteWith(WriteTiff, p)).predictor, predictor) << static_cast<int>(kind);
     }
 }
 
@@ -242,15 +244,17 @@ TEST(TiffWrite, PaletteTakesTheLayoutsBitsWhenEveryIndexFits) {
     for (const Case& c : cases) {
         Picture p = MakePicture(Kind::Palette);
         for (int y = 0; y < kH; ++y)
-            for (int x = 0; x < kW; ++x) p.bitmap.row(y)[x] = static_cast<uint8_t>((x + y) % c.colours);
+            for (int x = 0; x < kW; ++x)
+                p.bitmap.row(y)[x] = static_cast<uint8_t>((x + y) % c.colours);
         p.params.bitsPerSample = c.wanted;
         const Bytes bytes = WriteWith(WriteTiff, p);
         EXPECT_EQ(TagsOf(bytes).bits, c.written) << c.wanted << " bits, " << c.colours;
         Picture back;
         ASSERT_TRUE(Read(bytes, back));
         ASSERT_EQ(back.bitmap.format(), PixelFormat::Pal8);
-        ExpectPixels(back.bitmap, [&](int x, int y) { return PixelAt(p.bitmap, x, y); }, 0,
-                     std::to_string(c.wanted));
+        ExpectPixels(
+            back.bitmap, [&](int x, int y) { return PixelAt(p.bitmap, x, y); }, 0,
+            std::to_string(c.wanted));
         EXPECT_EQ(back.params.bitsPerSample, c.written);
     }
 }
@@ -304,8 +308,8 @@ TEST(TiffMetadata, BareIptcRecordsAreWrappedAsAPhotoshopResource) {
     Picture p;
     Status st = Read(ReadAll(tmp.path), p);
     ASSERT_TRUE(st.ok) << st.message;
-    const Bytes expected = {'8', 'B', 'I', 'M', 4, 4, 0, 0, 0, 0, 0, 8,
-                            0x1C, 2, 120, 0, 3, 'a', 'b', 'c'};
+    const Bytes expected = {'8', 'B', 'I',  'M', 4,   4, 0, 0,   0,   0,
+                            0,   8,   0x1C, 2,   120, 0, 3, 'a', 'b', 'c'};
     EXPECT_EQ(p.metadata.iptc, expected);
 }
 
@@ -454,7 +458,8 @@ Bytes WriteFixture(const Fixture& f) {
                                           (static_cast<std::size_t>(y) * 16 + x) * perPlane + c,
                                           f.bits, v);
                             }
-                    EXPECT_GE(TIFFWriteTile(tif, tile.data(), tx, ty, 0, static_cast<uint16_t>(p)), 0);
+                    EXPECT_GE(TIFFWriteTile(tif, tile.data(), tx, ty, 0, static_cast<uint16_t>(p)),
+                              0);
                 }
     } else {
         // Whole strips of 16 rows: libtiff's JPEG coder takes subsampled
@@ -486,50 +491,131 @@ TEST(TiffRead, LayoutsMadeByLibtiffDecodeRight) {
     const Fixture fixtures[] = {
         {.name = "rgb 8", .photometric = PHOTOMETRIC_RGB, .bits = 8, .spp = 3},
         {.name = "rgb 16 scaled", .photometric = PHOTOMETRIC_RGB, .bits = 16, .spp = 3},
-        {.name = "rgba unassociated", .photometric = PHOTOMETRIC_RGB, .bits = 8, .spp = 4,
+        {.name = "rgba unassociated",
+         .photometric = PHOTOMETRIC_RGB,
+         .bits = 8,
+         .spp = 4,
          .extra = EXTRASAMPLE_UNASSALPHA},
         // Premultiplying loses precision where alpha is small.
-        {.name = "rgba associated 16", .photometric = PHOTOMETRIC_RGB, .bits = 16, .spp = 4,
-         .extra = EXTRASAMPLE_ASSOCALPHA, .tolerance = 1},
-        {.name = "rgb separate planes", .photometric = PHOTOMETRIC_RGB, .bits = 8, .spp = 3,
-         .planar = PLANARCONFIG_SEPARATE, .compression = COMPRESSION_LZW},
-        {.name = "rgb tiled", .photometric = PHOTOMETRIC_RGB, .bits = 8, .spp = 3,
-         .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true},
-        {.name = "rgba tiled separate", .photometric = PHOTOMETRIC_RGB, .bits = 16, .spp = 4,
-         .planar = PLANARCONFIG_SEPARATE, .extra = EXTRASAMPLE_UNASSALPHA, .tiled = true},
+        {.name = "rgba associated 16",
+         .photometric = PHOTOMETRIC_RGB,
+         .bits = 16,
+         .spp = 4,
+         .extra = EXTRASAMPLE_ASSOCALPHA,
+         .tolerance = 1},
+        {.name = "rgb separate planes",
+         .photometric = PHOTOMETRIC_RGB,
+         .bits = 8,
+         .spp = 3,
+         .planar = PLANARCONFIG_SEPARATE,
+         .compression = COMPRESSION_LZW},
+        {.name = "rgb tiled",
+         .photometric = PHOTOMETRIC_RGB,
+         .bits = 8,
+         .spp = 3,
+         .compression = COMPRESSION_ADOBE_DEFLATE,
+         .tiled = true},
+        {.name = "rgba tiled separate",
+         .photometric = PHOTOMETRIC_RGB,
+         .bits = 16,
+         .spp = 4,
+         .planar = PLANARCONFIG_SEPARATE,
+         .extra = EXTRASAMPLE_UNASSALPHA,
+         .tiled = true},
         {.name = "cmyk 8", .photometric = PHOTOMETRIC_SEPARATED, .bits = 8, .spp = 4},
-        {.name = "cmyk 16 separate", .photometric = PHOTOMETRIC_SEPARATED, .bits = 16, .spp = 4,
+        {.name = "cmyk 16 separate",
+         .photometric = PHOTOMETRIC_SEPARATED,
+         .bits = 16,
+         .spp = 4,
          .planar = PLANARCONFIG_SEPARATE},
-        {.name = "grey 8", .photometric = PHOTOMETRIC_MINISBLACK, .bits = 8, .spp = 1,
+        {.name = "grey 8",
+         .photometric = PHOTOMETRIC_MINISBLACK,
+         .bits = 8,
+         .spp = 1,
          .format = PixelFormat::Pal8},
-        {.name = "grey 16", .photometric = PHOTOMETRIC_MINISBLACK, .bits = 16, .spp = 1,
-         .compression = COMPRESSION_PACKBITS, .format = PixelFormat::Pal8},
-        {.name = "grey 4 min-is-white", .photometric = PHOTOMETRIC_MINISWHITE, .bits = 4,
-         .spp = 1, .format = PixelFormat::Pal8},
-        {.name = "grey 2 tiled", .photometric = PHOTOMETRIC_MINISBLACK, .bits = 2, .spp = 1,
-         .tiled = true, .format = PixelFormat::Pal8},
-        {.name = "grey alpha", .photometric = PHOTOMETRIC_MINISBLACK, .bits = 8, .spp = 2,
-         .extra = EXTRASAMPLE_UNASSALPHA, .format = PixelFormat::Pal8},
-        {.name = "palette 4", .photometric = PHOTOMETRIC_PALETTE, .bits = 4, .spp = 1,
+        {.name = "grey 16",
+         .photometric = PHOTOMETRIC_MINISBLACK,
+         .bits = 16,
+         .spp = 1,
+         .compression = COMPRESSION_PACKBITS,
          .format = PixelFormat::Pal8},
-        {.name = "palette 8 lzw", .photometric = PHOTOMETRIC_PALETTE, .bits = 8, .spp = 1,
-         .compression = COMPRESSION_LZW, .format = PixelFormat::Pal8},
-        {.name = "bottom-left", .photometric = PHOTOMETRIC_RGB, .bits = 8, .spp = 3,
+        {.name = "grey 4 min-is-white",
+         .photometric = PHOTOMETRIC_MINISWHITE,
+         .bits = 4,
+         .spp = 1,
+         .format = PixelFormat::Pal8},
+        {.name = "grey 2 tiled",
+         .photometric = PHOTOMETRIC_MINISBLACK,
+         .bits = 2,
+         .spp = 1,
+         .tiled = true,
+         .format = PixelFormat::Pal8},
+        {.name = "grey alpha",
+         .photometric = PHOTOMETRIC_MINISBLACK,
+         .bits = 8,
+         .spp = 2,
+         .extra = EXTRASAMPLE_UNASSALPHA,
+         .format = PixelFormat::Pal8},
+        {.name = "palette 4",
+         .photometric = PHOTOMETRIC_PALETTE,
+         .bits = 4,
+         .spp = 1,
+         .format = PixelFormat::Pal8},
+        {.name = "palette 8 lzw",
+         .photometric = PHOTOMETRIC_PALETTE,
+         .bits = 8,
+         .spp = 1,
+         .compression = COMPRESSION_LZW,
+         .format = PixelFormat::Pal8},
+        {.name = "bottom-left",
+         .photometric = PHOTOMETRIC_RGB,
+         .bits = 8,
+         .spp = 3,
          .orientation = ORIENTATION_BOTLEFT},
-        {.name = "bottom-right grey", .photometric = PHOTOMETRIC_MINISBLACK, .bits = 8, .spp = 1,
-         .orientation = ORIENTATION_BOTRIGHT, .format = PixelFormat::Pal8},
-        {.name = "ycbcr jpeg", .photometric = PHOTOMETRIC_RGB, .bits = 8, .spp = 3,
-         .compression = COMPRESSION_JPEG, .ycbcr = true, .tolerance = 6},
-        {.name = "bilevel g4", .photometric = PHOTOMETRIC_MINISWHITE, .bits = 1, .spp = 1,
-         .compression = COMPRESSION_CCITTFAX4, .format = PixelFormat::Bw1},
-        {.name = "bilevel lsb first", .photometric = PHOTOMETRIC_MINISBLACK, .bits = 1, .spp = 1,
-         .format = PixelFormat::Bw1, .fillOrder = FILLORDER_LSB2MSB},
-        {.name = "bilevel tiled", .photometric = PHOTOMETRIC_MINISBLACK, .bits = 1, .spp = 1,
-         .compression = COMPRESSION_PACKBITS, .tiled = true, .format = PixelFormat::Bw1},
-        {.name = "bigtiff rgb", .photometric = PHOTOMETRIC_RGB, .bits = 8, .spp = 3,
-         .compression = COMPRESSION_LZW, .big = true},
-        {.name = "rgb jpeg", .photometric = PHOTOMETRIC_RGB, .bits = 8, .spp = 3,
-         .compression = COMPRESSION_JPEG, .tolerance = 6},
+        {.name = "bottom-right grey",
+         .photometric = PHOTOMETRIC_MINISBLACK,
+         .bits = 8,
+         .spp = 1,
+         .orientation = ORIENTATION_BOTRIGHT,
+         .format = PixelFormat::Pal8},
+        {.name = "ycbcr jpeg",
+         .photometric = PHOTOMETRIC_RGB,
+         .bits = 8,
+         .spp = 3,
+         .compression = COMPRESSION_JPEG,
+         .ycbcr = true,
+         .tolerance = 6},
+        {.name = "bilevel g4",
+         .photometric = PHOTOMETRIC_MINISWHITE,
+         .bits = 1,
+         .spp = 1,
+         .compression = COMPRESSION_CCITTFAX4,
+         .format = PixelFormat::Bw1},
+        {.name = "bilevel lsb first",
+         .photometric = PHOTOMETRIC_MINISBLACK,
+         .bits = 1,
+         .spp = 1,
+         .format = PixelFormat::Bw1,
+         .fillOrder = FILLORDER_LSB2MSB},
+        {.name = "bilevel tiled",
+         .photometric = PHOTOMETRIC_MINISBLACK,
+         .bits = 1,
+         .spp = 1,
+         .compression = COMPRESSION_PACKBITS,
+         .tiled = true,
+         .format = PixelFormat::Bw1},
+        {.name = "bigtiff rgb",
+         .photometric = PHOTOMETRIC_RGB,
+         .bits = 8,
+         .spp = 3,
+         .compression = COMPRESSION_LZW,
+         .big = true},
+        {.name = "rgb jpeg",
+         .photometric = PHOTOMETRIC_RGB,
+         .bits = 8,
+         .spp = 3,
+         .compression = COMPRESSION_JPEG,
+         .tolerance = 6},
     };
     for (const Fixture& f : fixtures) {
         const Bytes bytes = WriteFixture(f);
@@ -540,11 +626,15 @@ TEST(TiffRead, LayoutsMadeByLibtiffDecodeRight) {
         EXPECT_EQ(p.bitmap.height(), kFh) << f.name;
         EXPECT_EQ(p.bitmap.format(), f.format) << f.name;
         EXPECT_EQ(p.bitmap.hasAlpha(), f.extra != 0) << f.name;
-        const bool flipV = f.orientation == ORIENTATION_BOTLEFT || f.orientation == ORIENTATION_BOTRIGHT;
+        const bool flipV =
+            f.orientation == ORIENTATION_BOTLEFT || f.orientation == ORIENTATION_BOTRIGHT;
         const bool flipH = f.orientation == ORIENTATION_BOTRIGHT;
-        ExpectPixels(p.bitmap, [&](int x, int y) {
-            return FixtureColour(f, flipH ? kFw - 1 - x : x, flipV ? kFh - 1 - y : y);
-        }, f.tolerance, f.name);
+        ExpectPixels(
+            p.bitmap,
+            [&](int x, int y) {
+                return FixtureColour(f, flipH ? kFw - 1 - x : x, flipV ? kFh - 1 - y : y);
+            },
+            f.tolerance, f.name);
     }
 }
 
@@ -566,14 +656,20 @@ TEST(TiffRead, SubsampledYcbcrGoesThroughTheGeneralPath) {
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
     // Units of 2x2 luma then Cb, Cr: grey 128 everywhere (Cb = Cr = 128).
     Bytes data;
-    for (int u = 0; u < (w / 2) * (h / 2); ++u) data.insert(data.end(), {128, 128, 128, 128, 128, 128});
+    for (int u = 0; u < (w / 2) * (h / 2); ++u)
+        data.insert(data.end(), {128, 128, 128, 128, 128, 128});
     ASSERT_GE(TIFFWriteRawStrip(tif, 0, data.data(), static_cast<tmsize_t>(data.size())), 0);
     TIFFClose(tif);
     Picture p;
     Status st = Read(ReadAll(tmp.path), p);
     ASSERT_TRUE(st.ok) << st.message;
     EXPECT_EQ(p.bitmap.format(), PixelFormat::Bgr24);
-    ExpectPixels(p.bitmap, [](int, int) { return Rgba{128, 128, 128, 255}; }, 1, "ycbcr");
+    ExpectPixels(
+        p.bitmap,
+        [](int, int) {
+            return Rgba{128, 128, 128, 255};
+        },
+        1, "ycbcr");
 }
 
 // ---- raw fax ----
@@ -628,9 +724,12 @@ TEST(TiffFax, RawGroup3DataReadsThroughTheFaxExtensions) {
         ASSERT_EQ(p.bitmap.width(), w) << name;
         ASSERT_EQ(p.bitmap.height(), h) << name;
         ASSERT_EQ(p.bitmap.format(), PixelFormat::Bw1) << name;
-        ExpectPixels(p.bitmap, [&](int x, int y) {
-            return black(x, y) ? Rgba{0, 0, 0, 255} : Rgba{255, 255, 255, 255};
-        }, 0, name);
+        ExpectPixels(
+            p.bitmap,
+            [&](int x, int y) {
+                return black(x, y) ? Rgba{0, 0, 0, 255} : Rgba{255, 255, 255, 255};
+            },
+            0, name);
     }
 }
 
@@ -892,9 +991,9 @@ TEST(TiffRead, AbsurdSizesAreRefusedBeforeAllocating) {
         bool tiled;
         uint32_t tile = 4096;
     };
-    const Case cases[] = {{0x7FFFFFFF, 3, false},       {100000, 100000, false},
-                          {70000, 70000, true},         {1, 0xFFFFFFFF, false},
-                          {20000, 20000, false},        {16, 16, true, 1u << 16}};
+    const Case cases[] = {{0x7FFFFFFF, 3, false}, {100000, 100000, false},
+                          {70000, 70000, true},   {1, 0xFFFFFFFF, false},
+                          {20000, 20000, false},  {16, 16, true, 1u << 16}};
     for (const Case& c : cases) {
         TempPath tmp("big.tif");
         TIFF* tif = TIFFOpen(tmp.path.c_str(), "w");

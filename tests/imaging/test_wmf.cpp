@@ -6,7 +6,9 @@ namespace dorvane::imaging::codecs {
 namespace {
 
 uint16_t W(const Bytes& b, std::size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
-uint32_t D(const Bytes& b, std::size_t at) { return W(b, at) | static_cast<uint32_t>(W(b, at + 2)) << 16; }
+uint32_t D(const Bytes& b, std::size_t at) {
+    return W(b, at) | static_cast<uint32_t>(W(b, at + 2)) << 16;
+}
 
 // The metafile's records as (function, offset of its parameters); fails the
 // test when a size does not add up.
@@ -63,9 +65,9 @@ TEST(Wmf, PlaceableMetafileWithOneStretchedBitmap) {
         EXPECT_EQ(D(b, r), 0x00CC0020u);  // SRCCOPY
         EXPECT_EQ(W(b, r + 6), 23);       // source height, width
         EXPECT_EQ(W(b, r + 8), 37);
-        EXPECT_EQ(D(b, r + 22), 40u);     // the bitmap's info header
+        EXPECT_EQ(D(b, r + 22), 40u);  // the bitmap's info header
         EXPECT_EQ(W(b, r + 22 + 14), c.bits);
-        EXPECT_EQ(records[3].first, 0);   // end of file
+        EXPECT_EQ(records[3].first, 0);  // end of file
 
         // The bitmap it holds, given a file header, is the picture.
         Bytes bmp = {'B', 'M'};
@@ -107,7 +109,8 @@ Bitmap Quadrants(PixelFormat format) {
 
 TEST(Wmf, LibwmfRendersIt) {
     // libwmf wants its fonts even for a picture without text.
-    if (!RunQuiet("command -v wmf2gd") || !std::filesystem::exists("/usr/share/fonts/type1/urw-base35"))
+    if (!RunQuiet("command -v wmf2gd") ||
+        !std::filesystem::exists("/usr/share/fonts/type1/urw-base35"))
         GTEST_SKIP() << "wmf2gd (libwmf-bin) or its fonts (fonts-urw-base35) are not installed";
     ScratchDir dir;
     for (PixelFormat f : {PixelFormat::Bgr24, PixelFormat::Pal8, PixelFormat::Bw1}) {

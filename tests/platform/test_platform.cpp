@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform/platform.h"
 
 namespace dorvane::platform {
@@ -23,7 +22,7 @@ namespace fs = std::filesystem;
 
 // A fresh folder for one test, removed with everything in it afterwards.
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string pattern = (fs::temp_directory_path() / "dorvane-platform-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern + "/";
@@ -40,28 +39,30 @@ public:
         return path_ + name;
     }
 
-private:
+  private:
     std::string path_;
 };
 
 // Sets an environment variable for one scope; the time zone and locale
 // tests must not leak into the others.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         ::setenv(name, value, 1);
         ::tzset();
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
         ::tzset();
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -255,7 +256,8 @@ TEST(FileDate, MissingFilesFoldersAndBadValues) {
     for (const DateTime& bad : {DateTime{1979, 12, 31, 23, 59, 58}, DateTime{2108, 1, 1, 0, 0, 0},
                                 DateTime{2011, 2, 29, 0, 0, 0}, DateTime{2011, 13, 1, 0, 0, 0},
                                 DateTime{2011, 1, 1, 24, 0, 0}})
-        EXPECT_EQ(SetFileDate(file, FileTime::LastWrite, bad), EINVAL) << bad.year << "-" << bad.month;
+        EXPECT_EQ(SetFileDate(file, FileTime::LastWrite, bad), EINVAL)
+            << bad.year << "-" << bad.month;
 
     // A time before the FAT epoch has no FAT date and time.
     const timespec old[2] = {{0, UTIME_OMIT}, {86400 * 365, 0}};

@@ -1,7 +1,6 @@
 // Configuration files that once crashed or hung the reader (kept by
 // scripts/fuzz-ci in crashers/): each must now read as some settings.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,12 +13,14 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SettingsCrashers, EveryOnceCrashingFileReads) {
-    const fs::path folder = fs::temp_directory_path() / ("dorvane-crashers-" + std::to_string(::getpid()));
+    const fs::path folder =
+        fs::temp_directory_path() / ("dorvane-crashers-" + std::to_string(::getpid()));
     fs::create_directories(folder / "Data");
     int seen = 0;
     for (const auto& entry : fs::directory_iterator(DORVANE_SETTINGS_CRASHERS)) {
         SCOPED_TRACE(entry.path().string());
-        fs::copy_file(entry.path(), folder / "Data" / "c.set", fs::copy_options::overwrite_existing);
+        fs::copy_file(entry.path(), folder / "Data" / "c.set",
+                      fs::copy_options::overwrite_existing);
         Settings s;
         EXPECT_EQ(ReadSettings(folder.string() + "/", "c.set", s), ReadResult::Loaded);
         ++seen;

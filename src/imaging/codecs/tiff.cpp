@@ -116,7 +116,7 @@ Status TiffFailure(const char* what, const TiffMessages& m) {
 // ---- client procs over memory ----
 
 struct MemoryFile {
-    const uint8_t* data = nullptr;  // reading
+    const uint8_t* data = nullptr;        // reading
     std::vector<uint8_t>* out = nullptr;  // writing
     uint64_t size = 0;
     uint64_t pos = 0;
@@ -295,8 +295,8 @@ struct Layout {
     uint16_t compression = COMPRESSION_NONE, sampleFormat = SAMPLEFORMAT_UINT;
     uint16_t orientation = ORIENTATION_TOPLEFT;
     Kind kind = Kind::Generic;
-    int colours = 1;       // colour samples a pixel
-    int alphaIndex = -1;   // sample index of the alpha, -1 when none
+    int colours = 1;      // colour samples a pixel
+    int alphaIndex = -1;  // sample index of the alpha, -1 when none
     AlphaKind alpha = AlphaKind::None;
     bool tiled = false;
     bool isSigned = false;  // integer samples of up to 16 bits
@@ -456,11 +456,16 @@ RowFn PickRow(const Layout& L) {
         return L.kind == Kind::Grey || L.kind == Kind::Rgb ? PickWideRow(L) : nullptr;
     auto by = [&](RowFn b2, RowFn b4, RowFn b8, RowFn b16) -> RowFn {
         switch (L.bits) {
-            case 2: return b2;
-            case 4: return b4;
-            case 8: return b8;
-            case 16: return b16;
-            default: return nullptr;
+            case 2:
+                return b2;
+            case 4:
+                return b4;
+            case 8:
+                return b8;
+            case 16:
+                return b16;
+            default:
+                return nullptr;
         }
     };
     switch (L.kind) {
@@ -615,8 +620,7 @@ uint64_t PlaneRowBytes(const Layout& L) {
     return (uint64_t{L.width} * L.bits * samples + 7) / 8;
 }
 
-Status PrepareBand(TIFF* tif, const Layout& L, int planeCount, Band& band,
-                   const TiffMessages& m) {
+Status PrepareBand(TIFF* tif, const Layout& L, int planeCount, Band& band, const TiffMessages& m) {
     const uint64_t rowBytes = PlaneRowBytes(L);
     if (static_cast<uint64_t>(TIFFScanlineSize64(tif)) != rowBytes)
         return TiffFailure("row size does not match the layout", m);
@@ -627,8 +631,8 @@ Status PrepareBand(TIFF* tif, const Layout& L, int planeCount, Band& band,
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
         if (tw == 0 || th == 0 || tw % 8 != 0) return TiffFailure("bad tile size", m);
         const tmsize_t tileSize = TIFFTileSize(tif);
-        if (tileSize <= 0 || static_cast<uint64_t>(TIFFTileRowSize64(tif)) * th !=
-                                 static_cast<uint64_t>(tileSize))
+        if (tileSize <= 0 ||
+            static_cast<uint64_t>(TIFFTileRowSize64(tif)) * th != static_cast<uint64_t>(tileSize))
             return TiffFailure("bad tile size", m);
         // A tile may overhang a small picture, but not by gigabytes.
         const uint64_t tileLimit = std::max<uint64_t>(64u << 20, 2 * rowBytes * L.height);
@@ -1203,16 +1207,21 @@ std::vector<uint8_t> ReadExifBlock(TIFF* tif, const uint8_t* data, std::size_t s
 
 int CompressionChoice(TIFF* tif, uint16_t compression) {
     switch (compression) {
-        case COMPRESSION_CCITTRLE: return 1;
+        case COMPRESSION_CCITTRLE:
+            return 1;
         case COMPRESSION_CCITTFAX3: {
             uint32_t options = 0;
             TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &options);
             return options & GROUP3OPT_2DENCODING ? 3 : 2;
         }
-        case COMPRESSION_CCITTFAX4: return 4;
-        case COMPRESSION_LZW: return 5;
-        case COMPRESSION_PACKBITS: return 8;
-        default: return 0;
+        case COMPRESSION_CCITTFAX4:
+            return 4;
+        case COMPRESSION_LZW:
+            return 5;
+        case COMPRESSION_PACKBITS:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -1222,12 +1231,21 @@ int CompressionChoice(TIFF* tif, uint16_t compression) {
 bool DataCanHold(TIFF* tif, const Layout& L, uint64_t fileSize) {
     uint64_t ratio = 0;
     switch (L.compression) {
-        case COMPRESSION_NONE: ratio = 1; break;
-        case COMPRESSION_PACKBITS: ratio = 64; break;      // 2 bytes give at most 128
+        case COMPRESSION_NONE:
+            ratio = 1;
+            break;
+        case COMPRESSION_PACKBITS:
+            ratio = 64;
+            break;  // 2 bytes give at most 128
         case COMPRESSION_ADOBE_DEFLATE:
-        case COMPRESSION_DEFLATE: ratio = 1100; break;     // deflate's ceiling is 1032
-        case COMPRESSION_LZW: ratio = 3700; break;         // 9-bit codes of up to 4096 bytes
-        default: return true;
+        case COMPRESSION_DEFLATE:
+            ratio = 1100;
+            break;  // deflate's ceiling is 1032
+        case COMPRESSION_LZW:
+            ratio = 3700;
+            break;  // 9-bit codes of up to 4096 bytes
+        default:
+            return true;
     }
     const uint64_t planes = L.planar == PLANARCONFIG_SEPARATE ? L.spp : 1;
     // libtiff's row size knows subsampled YCbCr, which the plain layout does not.
@@ -1247,8 +1265,7 @@ Status DecodeOpened(TIFF* tif, const uint8_t* data, std::size_t fileSize, Pictur
                     const TiffMessages& m) {
     const Layout L = DescribeLayout(tif);
     if (L.width == 0 || L.height == 0) return TiffFailure("picture has no size", m);
-    if (L.width > INT32_MAX || L.height > INT32_MAX ||
-        uint64_t{L.width} * L.height > kMaxPixels)
+    if (L.width > INT32_MAX || L.height > INT32_MAX || uint64_t{L.width} * L.height > kMaxPixels)
         return Status::Fail("TIFF picture too large");
     if (!DataCanHold(tif, L, fileSize))
         return TiffFailure("data too short for the picture size", m);
@@ -1261,9 +1278,18 @@ Status DecodeOpened(TIFF* tif, const uint8_t* data, std::size_t fileSize, Pictur
     EncoderParams& p = picture.params;
     p.tiffCompression = CompressionChoice(tif, L.compression);
     switch (picture.bitmap.format()) {
-        case PixelFormat::Bw1: p.bitsPerSample = 1; p.samplesPerPixel = 1; break;
-        case PixelFormat::Pal8: p.bitsPerSample = std::min<int>(L.bits, 8); p.samplesPerPixel = 1; break;
-        case PixelFormat::Bgr24: p.bitsPerSample = 8; p.samplesPerPixel = 3; break;
+        case PixelFormat::Bw1:
+            p.bitsPerSample = 1;
+            p.samplesPerPixel = 1;
+            break;
+        case PixelFormat::Pal8:
+            p.bitsPerSample = std::min<int>(L.bits, 8);
+            p.samplesPerPixel = 1;
+            break;
+        case PixelFormat::Bgr24:
+            p.bitsPerSample = 8;
+            p.samplesPerPixel = 3;
+            break;
     }
     return Status::Ok();
 }
@@ -1386,13 +1412,19 @@ int PaletteBits(const Bitmap& bmp, int wanted) {
 uint16_t CompressionTag(int choice, OutKind kind) {
     const bool bilevel = kind == OutKind::Bilevel;
     switch (choice) {
-        case 1: return bilevel ? COMPRESSION_CCITTRLE : COMPRESSION_NONE;
+        case 1:
+            return bilevel ? COMPRESSION_CCITTRLE : COMPRESSION_NONE;
         case 2:
-        case 3: return bilevel ? COMPRESSION_CCITTFAX3 : COMPRESSION_NONE;
-        case 4: return bilevel ? COMPRESSION_CCITTFAX4 : COMPRESSION_NONE;
-        case 5: return COMPRESSION_LZW;
-        case 8: return COMPRESSION_PACKBITS;
-        default: return COMPRESSION_NONE;
+        case 3:
+            return bilevel ? COMPRESSION_CCITTFAX3 : COMPRESSION_NONE;
+        case 4:
+            return bilevel ? COMPRESSION_CCITTFAX4 : COMPRESSION_NONE;
+        case 5:
+            return COMPRESSION_LZW;
+        case 8:
+            return COMPRESSION_PACKBITS;
+        default:
+            return COMPRESSION_NONE;
     }
 }
 
@@ -1432,14 +1464,21 @@ Status EncodeTiff(const Picture& picture, std::vector<uint8_t>& bytes) {
             bits = 1, spp = 1;
             photometric = minIsWhite ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
             break;
-        case OutKind::Palette1: bits = 1, spp = 1, photometric = PHOTOMETRIC_PALETTE; break;
-        case OutKind::Grey8: spp = 1, photometric = PHOTOMETRIC_MINISBLACK; break;
+        case OutKind::Palette1:
+            bits = 1, spp = 1, photometric = PHOTOMETRIC_PALETTE;
+            break;
+        case OutKind::Grey8:
+            spp = 1, photometric = PHOTOMETRIC_MINISBLACK;
+            break;
         case OutKind::Palette8:
             spp = 1, photometric = PHOTOMETRIC_PALETTE;
             bits = static_cast<uint16_t>(PaletteBits(bmp, picture.params.bitsPerSample));
             break;
-        case OutKind::Rgb: break;
-        case OutKind::Rgba: spp = 4; break;
+        case OutKind::Rgb:
+            break;
+        case OutKind::Rgba:
+            spp = 4;
+            break;
     }
     const uint16_t compression = CompressionTag(choice, kind);
     const std::size_t lineBytes = (std::size_t(w) * bits * spp + 7) / 8;
@@ -1452,8 +1491,8 @@ Status EncodeTiff(const Picture& picture, std::vector<uint8_t>& bytes) {
     file.out = &bytes;
     // Room for the uncompressed picture up front: growing by copies costs
     // more than the coding. Untouched capacity costs no memory.
-    bytes.reserve(lineBytes * static_cast<std::size_t>(h) + 65536 + md.icc.size() +
-                  md.xmp.size() + md.iptc.size());
+    bytes.reserve(lineBytes * static_cast<std::size_t>(h) + 65536 + md.icc.size() + md.xmp.size() +
+                  md.iptc.size());
     TiffPtr tif(OpenMemory(file, "w", opts.get()));
     if (!tif) return TiffFailure("cannot start the file", m);
     TIFF* t = tif.get();
@@ -1547,9 +1586,15 @@ Status EncodeTiff(const Picture& picture, std::vector<uint8_t>& bytes) {
                 for (int x = 0; x < w; ++x) {
                     PaletteEntry c;
                     switch (bmp.format()) {
-                        case PixelFormat::Bgr24: c = {src[3 * x + 2], src[3 * x + 1], src[3 * x]}; break;
-                        case PixelFormat::Pal8: c = lut[src[x]]; break;
-                        case PixelFormat::Bw1: c = lut[(src[x >> 3] >> (7 - (x & 7))) & 1]; break;
+                        case PixelFormat::Bgr24:
+                            c = {src[3 * x + 2], src[3 * x + 1], src[3 * x]};
+                            break;
+                        case PixelFormat::Pal8:
+                            c = lut[src[x]];
+                            break;
+                        case PixelFormat::Bw1:
+                            c = lut[(src[x >> 3] >> (7 - (x & 7))) & 1];
+                            break;
                     }
                     dst[4 * x] = c.r;
                     dst[4 * x + 1] = c.g;
