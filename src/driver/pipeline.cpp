@@ -53,10 +53,11 @@ bool CarriesProfile(imaging::FileType type) {
 // then the decode at the reduction chosen from it (none asked without a
 // choice: the full size).
 imaging::Status LoadSource(const std::string& path, const ReductionChoice& reductionFor,
-                           imaging::Picture& picture) {
+                           bool sourceSettings, imaging::Picture& picture) {
     imaging::SourceFile source;
     if (imaging::Status s = imaging::OpenSource(path, source); !s) return s;
     imaging::ReadOptions options;
+    options.sourceSettings = sourceSettings;
     const imaging::FormatInfo* format = imaging::FindFormat(source.type());
     if (reductionFor && format && format->Has(imaging::FormatInfo::kReducedDecode))
         if (const auto header = imaging::ReadHeader(source))
@@ -114,7 +115,8 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
         run.SourceLoader
             ? run.SourceLoader(sourcePath, reductionFor, picture)
             : LoadSource(sourcePath,
-                         picture::MayDecodeReduced(s) ? reductionFor : ReductionChoice{}, picture);
+                         picture::MayDecodeReduced(s) ? reductionFor : ReductionChoice{},
+                         s.KeepQuality, picture);
     if (!loaded) return Fail(out, FailedStep::Read, std::move(loaded));
     if (s.AutoRotate) UprightPhoto(picture);
     // A profile that will not reach the output would leave its pixels to be
@@ -212,12 +214,16 @@ void FinishNamed(Run& run, PreparedPicture& p, std::size_t listIndex, PictureRes
 
     // A commit that failed leaves an older file of the same name in place,
     // so the file's presence alone does not prove this picture was written.
-    if (imaging::Status committed = imaging::Commit(p.pending, outputPath); !committed) {
+    // The file replaced is let go by the run, off the thread that names the
+    // outputs in order.
+    if (imaging::Status committed = imaging::Commit(p.pending, outputPath, true); !committed) {
         result.failed = FailedStep::Write;
         result.reason = std::move(committed.message);
         return;
     }
-    if (!platform::FileExists(outputPath)) {
+    // One look at the output gives both its presence and its size.
+    const std::optional<platform::FileInfo> written = platform::StatPath(outputPath);
+    if (!written || written->folder) {
         result.failed = FailedStep::Write;
         result.reason = "no file at the output path after the rename";
         return;
@@ -229,7 +235,7 @@ void FinishNamed(Run& run, PreparedPicture& p, std::size_t listIndex, PictureRes
     result.failed = FailedStep::None;
     result.reason.clear();
     result.outputPath = outputPath;
-    result.fileSize = platform::FileSize(outputPath);
+    result.fileSize = written->regular ? written->size : 0;
 }
 
 }  // namespace

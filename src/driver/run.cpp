@@ -357,10 +357,24 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
 
     // Loaded faces serve every picture of the run, one worker at a time.
     FontCachePool fonts(run.Settings.WatermarkChecked && run.Settings.WmType == 0);
+    // Committed files holding the files they replaced, whose space is freed
+    // when they go: by the workers, each taking what has gathered before its
+    // next picture, so that freeing (which may wait for the disk) runs on
+    // many threads, none of them the one that names the outputs.
+    std::mutex retiredMutex;
+    std::vector<imaging::PendingFile> retired;
+    auto letRetiredGo = [&] {
+        std::vector<imaging::PendingFile> going;
+        {
+            const std::lock_guard<std::mutex> hold(retiredMutex);
+            going.swap(retired);
+        }
+    };
     SchedulerJobs jobs;
     jobs.cost = [&](std::size_t item) { return imaging::EstimateLoadCost(pathOf(item)); };
     jobs.work = [&](std::size_t item) {
         if (limits.threads > 1) imaging::UseOneLibraryThread();
+        letRetiredGo();
         picture::PictureContext context;
         const std::string& listed = names[picks[item]];
         context.currentFileName = listed.substr(listed.rfind(platform::kPathSeparator) + 1);
@@ -369,10 +383,27 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
         PreparePicture(run, workerSettings, context, pathOf(item), run.DestFolder,
                        slots[item % slots.size()]);
     };
+    // The outputs reach the disk a group at a time, before their renames: a
+    // sync waits for the disk once for every picture encoded meanwhile.
+    jobs.settle = [&](std::size_t first, std::size_t end) {
+        std::vector<imaging::PendingFile*> files;
+        for (std::size_t item = first; item < end; ++item)
+            if (PreparedPicture& prepared = slots[item % slots.size()]; prepared.encoded)
+                files.push_back(&prepared.pending);
+        imaging::SyncTogether(files);
+    };
+    // Where the renames went, for the sync that makes them last too.
+    std::vector<std::string> outputFolders{run.DestFolder};
     jobs.finish = [&](std::size_t item) {
         PreparedPicture& prepared = slots[item % slots.size()];
         const PictureResult result = FinishPicture(run, prepared, picks[item]);
+        if (result.processed() && prepared.outputFolder != outputFolders.back())
+            outputFolders.push_back(prepared.outputFolder);
         if (result.processed()) ++run.ProcessedCount;
+        if (result.processed()) {
+            const std::lock_guard<std::mutex> hold(retiredMutex);
+            retired.push_back(std::move(prepared.pending));
+        }
         prepared = PreparedPicture{};
         o << ConsoleLine(result, run.Terminal) << std::flush;
         if (!result.processed() && run.Verbose && run.Err)
@@ -380,6 +411,10 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
     };
     const std::size_t finished = RunInOrder(picks.size(), limits, jobs, interrupt);
     slots.clear();  // removes what was encoded but not finished
+    letRetiredGo();
+    // Every output's bytes were on the disk before its rename; the renames
+    // of the last seconds are made to last before the run reports its end.
+    platform::SyncFileSystemsOf(outputFolders);
 
     if (finished < picks.size()) {
         // Stopped by a signal: the lines printed so far stand for files that

@@ -1,6 +1,7 @@
 #include "driver/scheduler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,17 +17,29 @@ namespace dorvane::driver {
 
 namespace {
 
-std::size_t RunOnCaller(std::size_t count, const SchedulerJobs& jobs,
+std::size_t RunOnCaller(std::size_t count, const SchedulerLimits& limits, const SchedulerJobs& jobs,
                         const std::atomic<int>& stop) {
-    std::size_t finished = 0;
-    for (; finished < count && !stop.load(); ++finished) {
-        jobs.work(finished);
+    using Clock = std::chrono::steady_clock;
+    const std::size_t most = jobs.settle ? std::max<std::size_t>(Window(limits), 1) : 1;
+    const auto wait =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSettleSeconds));
+    std::size_t finished = 0, done = 0;
+    Clock::time_point first{};
+    while (finished < count && !stop.load()) {
+        if (done == finished) first = Clock::now();
+        jobs.work(done++);
         if (stop.load()) break;
-        jobs.finish(finished);
+        if (done < count && done - finished < most && Clock::now() - first < wait) continue;
+        if (jobs.settle) jobs.settle(finished, done);
+        for (; finished < done && !stop.load(); ++finished) jobs.finish(finished);
     }
     return finished;
 }
 
+// Items move through four marks, in list order: `ready` (work ended),
+// `settling` (handed to the settler thread), `settled` and `finished`. The
+// settler runs beside the calling thread, which meanwhile keeps the workers
+// fed and finishes what is settled.
 class Pool {
   public:
     Pool(const SchedulerLimits& limits, const SchedulerJobs& jobs, const std::atomic<int>& stop)
@@ -42,7 +55,9 @@ class Pool {
             quit_ = true;
         }
         workCv_.notify_all();
+        settleCv_.notify_all();
         for (std::thread& t : threads_) t.join();
+        if (settler_.joinable()) settler_.join();
     }
 
     // Starts up to `threads` workers; false when not even one could be had.
@@ -54,12 +69,19 @@ class Pool {
                 break;
             }
         }
+        // Without a settler thread the calling thread settles in between.
+        if (jobs_.settle && !threads_.empty()) {
+            try {
+                settler_ = std::thread([this] { SettleLoop(); });
+            } catch (const std::system_error&) {
+            }
+        }
         return !threads_.empty();
     }
 
     std::size_t Run(std::size_t count) {
         const std::size_t ring = Window(limits_);
-        std::size_t next = 0, finished = 0;
+        std::size_t next = 0, ready = 0, settling = 0, settled = 0, finished = 0;
         std::optional<uint64_t> nextCost;
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -82,21 +104,39 @@ class Pool {
                 queue_.push_back(next++);
                 workCv_.notify_one();
             }
-            if (finished == next) break;  // nothing in flight: all done, or stopped
-            const uint64_t seen = completions_;
-            eventCv_.wait(lock, [&] { return done_[finished % ring] || completions_ != seen; });
-            while (finished < next && done_[finished % ring]) {
-                done_[finished % ring] = 0;
-                if (stop_.load()) {
-                    ++finished;
-                    continue;
+            while (ready < next && done_[ready % ring]) done_[ready++ % ring] = 0;
+            if (!settleBusy_) settled = settling;
+            if (stop_.load()) {
+                // Nothing more is settled or finished; what ended is left.
+                if (!settleBusy_) finished = settled = settling = ready;
+            } else if (!jobs_.settle) {
+                settled = settling = ready;
+            } else if (!settleBusy_ && settling < ready) {
+                if (settler_.joinable()) {
+                    settleFirst_ = settling;
+                    settleEnd_ = ready;
+                    settleBusy_ = true;
+                    settleCv_.notify_one();
+                } else {
+                    lock.unlock();
+                    jobs_.settle(settling, ready);
+                    lock.lock();
+                    settled = ready;
                 }
-                lock.unlock();
-                jobs_.finish(finished);
-                lock.lock();
-                ++finished;
-                ++finishedCount_;
+                settling = ready;
             }
+            if (finished < settled) {
+                lock.unlock();
+                std::size_t item = finished;
+                for (; item < settled && !stop_.load(); ++item) jobs_.finish(item);
+                lock.lock();
+                finishedCount_ += item - finished;
+                finished = settled;
+                continue;
+            }
+            if (finished == next && !settleBusy_) break;  // all done, or stopped
+            const uint64_t seen = events_;
+            eventCv_.wait(lock, [&] { return events_ != seen; });
         }
         return finishedCount_;
     }
@@ -134,6 +174,7 @@ class Pool {
         }
         growing_.erase(item);
         roomCv_.notify_all();
+        ++events_;
         eventCv_.notify_one();
         return granted;
     }
@@ -161,27 +202,47 @@ class Pool {
             --working_;
             roomCv_.notify_all();
             done_[slot] = 1;
-            ++completions_;
+            ++events_;
             eventCv_.notify_one();
         }
     }
+
+    void SettleLoop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            settleCv_.wait(lock, [&] { return quit_ || settleRequested(); });
+            if (!settleRequested()) return;
+            const std::size_t first = settleFirst_, end = settleEnd_;
+            settleFirst_ = settleEnd_;
+            lock.unlock();
+            jobs_.settle(first, end);
+            lock.lock();
+            settleBusy_ = false;
+            ++events_;
+            eventCv_.notify_one();
+        }
+    }
+    bool settleRequested() const { return settleBusy_ && settleFirst_ < settleEnd_; }
 
     const SchedulerLimits& limits_;
     const SchedulerJobs& jobs_;
     const std::atomic<int>& stop_;
     std::mutex mutex_;
-    std::condition_variable workCv_, eventCv_, roomCv_;
+    std::condition_variable workCv_, eventCv_, settleCv_, roomCv_;
     std::deque<std::size_t> queue_;
     std::vector<char> done_;
     std::vector<uint64_t> cost_;
     uint64_t budgetUsed_ = 0;
-    uint64_t completions_ = 0;
+    uint64_t events_ = 0;      // work ended, a settle ended or an item grew
     std::size_t working_ = 0;  // started, work not ended
     std::size_t running_ = 0;  // of those, taken up by a worker
     std::set<std::size_t> growing_;
     std::size_t finishedCount_ = 0;
+    std::size_t settleFirst_ = 0, settleEnd_ = 0;  // the group handed to the settler
+    bool settleBusy_ = false;
     bool quit_ = false;
     std::vector<std::thread> threads_;
+    std::thread settler_;
 };
 
 }  // namespace
@@ -190,9 +251,9 @@ std::size_t RunInOrder(std::size_t count, const SchedulerLimits& limits, const S
                        const std::atomic<int>& stop) {
     const int threads = static_cast<int>(
         std::min<std::size_t>(static_cast<std::size_t>(std::max(limits.threads, 1)), count));
-    if (threads <= 1 || limits.maxInFlight == 0) return RunOnCaller(count, jobs, stop);
+    if (threads <= 1 || limits.maxInFlight == 0) return RunOnCaller(count, limits, jobs, stop);
     Pool pool(limits, jobs, stop);
-    if (!pool.Start(threads)) return RunOnCaller(count, jobs, stop);
+    if (!pool.Start(threads)) return RunOnCaller(count, limits, jobs, stop);
     return pool.Run(count);
 }
 

@@ -40,7 +40,16 @@ struct SchedulerJobs {
     // On the calling thread, in list order, after the item's work; must not
     // throw.
     std::function<void(std::size_t item)> finish;
+    // Optional. On the calling thread, before the finish of items first..end-1,
+    // whose work has ended: a step that costs much the same for many items as
+    // for one (a disk sync) is done once for all of them. The items that
+    // waited while the last one ran come together: the slower the step, the
+    // more it covers. On one thread, items are gathered for up to
+    // kSettleSeconds (at most Window(limits) of them). Must not throw.
+    std::function<void(std::size_t first, std::size_t end)> settle;
 };
+// How long a run on one thread gathers finished items for one settle.
+inline constexpr double kSettleSeconds = 0.1;
 
 // Runs items 0..count-1 and returns how many were finished. Once `stop` is
 // non-zero nothing more is started or finished; work that is running is waited

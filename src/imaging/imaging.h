@@ -113,6 +113,11 @@ struct ReadOptions {
     // A picture whose header declares more pixels is refused before any of
     // them is decoded. Readers refuse more than kMaxPixels on their own.
     uint64_t maxPixels = kMaxPixels;
+    // Whether the reader works out the source's own encoder settings where
+    // that costs time of its own (the JPEG quality, from its quantisation
+    // tables): only an output that keeps them needs them. Without it they
+    // keep their defaults.
+    bool sourceSettings = true;
 };
 
 // What a file's header tells without decoding a pixel: enough to budget its
@@ -205,10 +210,11 @@ Status Save(const Picture& picture, const std::string& path);
 std::vector<std::pair<std::string, std::string>> LibraryVersions();
 
 // Save in two steps, for a batch that encodes on worker threads and gives
-// outputs their names in list order: EncodeToTemp writes and syncs a complete
-// temporary file beside `path` (whose extension selects the writer and whose
-// folder receives the file); Commit renames it over the final target. A
-// PendingFile that is never committed removes its temporary file.
+// outputs their names in list order: EncodeToTemp writes a complete temporary
+// file beside `path` (whose extension selects the writer and whose folder
+// receives the file); Commit syncs it to the disk and renames it over the
+// final target. A PendingFile that is never committed removes its temporary
+// file.
 class PendingFile {
   public:
     PendingFile();
@@ -225,7 +231,8 @@ class PendingFile {
 
   private:
     friend Status EncodeToTemp(const Picture&, const std::string&, PendingFile&);
-    friend Status Commit(PendingFile&, const std::string&);
+    friend Status Commit(PendingFile&, const std::string&, bool);
+    friend void SyncTogether(const std::vector<PendingFile*>&);
     std::unique_ptr<platform::TempFile> file_;
 };
 
@@ -234,7 +241,13 @@ Status EncodeToTemp(const Picture& picture, const std::string& path, PendingFile
 // systems the bytes are copied into a new temporary file beside the target
 // first, so the final step is always one rename. On failure the target is
 // untouched and the temporary file is removed.
-Status Commit(PendingFile& pending, const std::string& target);
+// With `holdReplaced` the file the target named before is let go (and its
+// space freed) only when `pending` is destroyed or discarded.
+Status Commit(PendingFile& pending, const std::string& target, bool holdReplaced = false);
+// Syncs the encoded files to the disk together, with one call per file system
+// rather than a wait per file, so that their Commits only rename. When that
+// fails each Commit syncs and checks its own file.
+void SyncTogether(const std::vector<PendingFile*>& files);
 
 // For a batch's worker thread: libraries that start threads of their own for
 // one picture (LibRaw through OpenMP, whose idle threads spin) use only the

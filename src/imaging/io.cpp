@@ -205,21 +205,28 @@ Status EncodeToTemp(const Picture& picture, const std::string& path, PendingFile
     const CodecEntry* codec = codecs::FindCodecForExtension(ext);
     if (!codec || !codec->write) return Status::Fail("no writer for the extension of " + path);
     auto temp = std::make_unique<platform::TempFile>();
-    if (!temp->Create(path)) return Status::Fail(ErrnoText("cannot create a file beside", path));
+    if (!temp->CreateUnnamed(path))
+        return Status::Fail(ErrnoText("cannot create a file beside", path));
     if (Status s = codec->write(picture, temp->stream()); !s) return s;
-    if (!temp->Finish()) return Status::Fail(ErrnoText("cannot write", path));
+    if (!temp->Close()) return Status::Fail(ErrnoText("cannot write", path));
     pending.file_ = std::move(temp);
     return Status::Ok();
 }
 
-Status Commit(PendingFile& pending, const std::string& target) {
+void SyncTogether(const std::vector<PendingFile*>& files) {
+    std::vector<platform::TempFile*> temps;
+    temps.reserve(files.size());
+    for (PendingFile* pending : files)
+        if (pending && !pending->empty()) temps.push_back(pending->file_.get());
+    if (!temps.empty()) platform::TempFile::SyncTogether(temps.data(), temps.size());
+}
+
+Status Commit(PendingFile& pending, const std::string& target, bool holdReplaced) {
     if (pending.empty()) return Status::Fail("nothing encoded for " + target);
-    if (platform::FolderExists(target)) {
-        pending.Discard();
-        return Status::Fail("a folder is in the way: " + target);
-    }
-    if (!pending.file_->ReplaceTarget(target))
-        return Status::Fail(ErrnoText("cannot replace", target));
+    // A folder in the way refuses the rename, which says so.
+    if (!pending.file_->ReplaceTarget(target, holdReplaced))
+        return Status::Fail(errno == EISDIR ? "a folder is in the way: " + target
+                                            : ErrnoText("cannot replace", target));
     return Status::Ok();
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -182,8 +183,12 @@ TempFile::~TempFile() { Discard(); }
 TempFile::TempFile(TempFile&& other) noexcept
     : path_(std::move(other.path_)),
       lock_(std::move(other.lock_)),
-      stream_(std::move(other.stream_)) {
+      stream_(std::move(other.stream_)),
+      synced_(other.synced_),
+      unnamed_(other.unnamed_),
+      replaced_(std::move(other.replaced_)) {
     other.path_.clear();
+    other.unnamed_ = false;
 }
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
@@ -193,6 +198,10 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
         other.path_.clear();
         lock_ = std::move(other.lock_);
         stream_ = std::move(other.stream_);
+        synced_ = other.synced_;
+        unnamed_ = other.unnamed_;
+        other.unnamed_ = false;
+        replaced_ = std::move(other.replaced_);
     }
     return *this;
 }
@@ -222,7 +231,51 @@ bool TempFile::Create(const std::string& target) {
         stream_.reset(stream);
         lock_ = std::move(fd);
         path_ = std::move(candidate);
+        synced_ = false;
         return true;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool TempFile::CreateUnnamed(const std::string& target) {
+    Discard();
+    static const bool procShowsDescriptors = ::access("/proc/self/fd", X_OK) == 0;
+    if (!procShowsDescriptors) return Create(target);
+    const std::string folder = FolderOf(target);
+    UniqueFd fd(
+        ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    // Where the file system has no unnamed files, a named one does.
+    if (!fd) return Create(target);
+    // Nobody can open it before it has a name; the lock covers the moment it
+    // has a temporary one on its way over an existing target.
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    UniqueFd streamFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    std::FILE* stream = streamFd ? ::fdopen(streamFd.get(), "wb") : nullptr;
+    if (!stream) return false;
+    streamFd.release();
+    stream_.reset(stream);
+    path_ = "/proc/self/fd/" + std::to_string(fd.get());
+    lock_ = std::move(fd);
+    synced_ = false;
+    unnamed_ = true;
+    return true;
+}
+
+// Gives an unnamed file a temporary name beside `target`, as Create would
+// have, so that a rename can replace the target (a link never replaces).
+bool TempFile::NameBeside(const std::string& target) {
+    const std::string folder = FolderOf(target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = folder + NextTemporaryName();
+        if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) ==
+            0) {
+            path_ = std::move(candidate);
+            unnamed_ = false;
+            return true;
+        }
+        if (errno != EEXIST) return false;
     }
     errno = EEXIST;
     return false;
@@ -232,7 +285,9 @@ bool TempFile::SetMode(unsigned mode) {
     return lock_ && ::fchmod(lock_.get(), static_cast<mode_t>(mode)) == 0;
 }
 
-bool TempFile::Finish() {
+bool TempFile::Finish() { return Close() && Sync(); }
+
+bool TempFile::Close() {
     std::FILE* f = stream_.get();
     if (!f) {
         errno = EBADF;
@@ -242,24 +297,84 @@ bool TempFile::Finish() {
         if (errno == 0) errno = EIO;
         return false;
     }
-    if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0) return false;
+    if (std::fflush(f) != 0) return false;
     return std::fclose(stream_.release()) == 0;
 }
 
-bool TempFile::ReplaceTarget(const std::string& target) {
+// The lock's descriptor shares the stream's open file, so a write error the
+// stream's descriptor would have seen at its fsync is reported here too.
+bool TempFile::Sync() {
+    if (synced_) return true;
+    if (!lock_ || stream_) {
+        errno = EBADF;
+        return false;
+    }
+    if (::fsync(lock_.get()) != 0) return false;
+    synced_ = true;
+    return true;
+}
+
+bool TempFile::SyncTogether(TempFile* const* files, std::size_t count) {
+    std::vector<dev_t> done;
+    for (std::size_t i = 0; i < count; ++i) {
+        const TempFile& file = *files[i];
+        if (file.synced_) continue;
+        struct stat st {};
+        if (!file.lock_ || file.stream_ || ::fstat(file.lock_.get(), &st) != 0) return false;
+        if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+        if (::syncfs(file.lock_.get()) != 0) return false;
+        done.push_back(st.st_dev);
+    }
+    for (std::size_t i = 0; i < count; ++i) files[i]->synced_ = true;
+    return true;
+}
+
+bool TempFile::ReplaceTarget(const std::string& target, bool holdReplaced) {
     if (path_.empty() || stream_) {
         errno = EINVAL;
         return false;
     }
-    if (::rename(path_.c_str(), target.c_str()) == 0) {
-        path_.clear();
-        lock_.reset();
-        return true;
-    }
-    if (errno != EXDEV) {
+    if (!Sync()) {
         const KeepErrno keep;
         Discard();
         return false;
+    }
+    // Held open, the replaced file outlives its name.
+    UniqueFd old;
+    if (holdReplaced || unnamed_)
+        old.reset(::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const bool taken = old || errno != ENOENT;
+    if (!holdReplaced) old.reset();
+    if (unnamed_) {
+        // A new name is linked in at once; an existing one is replaced
+        // through a temporary name, since a link never replaces.
+        if (!taken &&
+            ::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            Discard();  // only closes it: the file lives on under its name
+            replaced_ = std::move(old);
+            return true;
+        }
+        // Across file systems neither works: the bytes are copied below.
+        const bool failed =
+            taken || errno == EEXIST ? !NameBeside(target) && errno != EXDEV : errno != EXDEV;
+        if (failed) {
+            const KeepErrno keep;
+            Discard();
+            return false;
+        }
+    }
+    if (!unnamed_) {
+        if (::rename(path_.c_str(), target.c_str()) == 0) {
+            path_.clear();
+            lock_.reset();
+            replaced_ = std::move(old);
+            return true;
+        }
+        if (errno != EXDEV) {
+            const KeepErrno keep;
+            Discard();
+            return false;
+        }
     }
     TempFile copy;
     bool copied = false;
@@ -282,16 +397,20 @@ bool TempFile::ReplaceTarget(const std::string& target) {
     if (!copied) return false;
     if (::rename(copy.path_.c_str(), target.c_str()) != 0) return false;
     copy.path_.clear();
+    replaced_ = std::move(old);
     return true;
 }
 
 void TempFile::Discard() {
     const KeepErrno keep;
     stream_.reset();
-    // Removed while still locked, so no cleaner ever sees it unlocked.
-    if (!path_.empty()) ::unlink(path_.c_str());
+    // Removed while still locked, so no cleaner ever sees it unlocked; an
+    // unnamed file goes with its last descriptor.
+    if (!path_.empty() && !unnamed_) ::unlink(path_.c_str());
     path_.clear();
+    unnamed_ = false;
     lock_.reset();
+    replaced_.reset();
 }
 
 bool IsTemporaryName(std::string_view name) {
@@ -345,6 +464,24 @@ bool WriteFileAtomically(const std::string& target, std::string_view bytes, unsi
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), temp.stream()) != bytes.size())
         return false;
     return temp.Finish() && temp.ReplaceTarget(target);
+}
+
+bool SyncFileSystemsOf(const std::vector<std::string>& folders) {
+    std::vector<dev_t> done;
+    bool ok = true;
+    for (const std::string& folder : folders) {
+        const UniqueFd fd(
+            ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
+            ok = false;
+            continue;
+        }
+        if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+        if (::syncfs(fd.get()) != 0) ok = false;
+        done.push_back(st.st_dev);
+    }
+    return ok;
 }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorvane::platform {
 
@@ -88,8 +89,10 @@ ReadResult ReadWholeFile(const std::string& path, uint64_t maxBytes, FileBytes& 
 // again unless ReplaceTarget moved it over its target. The one rule for every
 // file the programs save: the bytes are synced to the disk before the rename
 // gives them the final name, so a name never shows a partial file, not even
-// after a crash of the machine (which may lose the newest rename, leaving the
-// older file).
+// after a crash of the machine (which may lose the newest renames, leaving the
+// older files). Finish syncs each file on its own; a batch closes its files
+// with Close and syncs many at once with SyncTogether, and ReplaceTarget
+// syncs a closed file that was left out.
 class TempFile {
   public:
     TempFile() = default;
@@ -102,17 +105,35 @@ class TempFile {
     // Creates the file in the folder of `target`, with mode 0666 less the
     // umask (and a default ACL of the folder), as any new file gets.
     bool Create(const std::string& target);
+    // As Create, but where the folder's file system has unnamed files and
+    // /proc shows this process's descriptors the file gets no name until
+    // ReplaceTarget links it in: writing it changes no folder (which many
+    // writers in one folder would wait on), a new target costs one change of
+    // the folder instead of two, and a killed run leaves nothing behind.
+    // path() then reaches the file through /proc.
+    bool CreateUnnamed(const std::string& target);
     // The stream to write through, between Create and Finish.
     std::FILE* stream() const { return stream_.get(); }
     // Flushes the stream, syncs the file to the disk and closes the stream.
     bool Finish();
+    // Flushes and closes the stream without waiting for the disk.
+    bool Close();
+    // Syncs the closed files to the disk with one call per file system they
+    // are on (most often one) instead of one per file. False, with nothing
+    // marked synced, when any call fails: ReplaceTarget then syncs and checks
+    // each file on its own.
+    static bool SyncTogether(TempFile* const* files, std::size_t count);
     // Sets the permission bits (before Finish).
     bool SetMode(unsigned mode);
     // Renames the finished file over `target`, which may be in another
     // folder. Across file systems the bytes are copied into a new temporary
     // file beside the target first, so the final step is always one rename.
     // On failure the target is untouched and the temporary file is removed.
-    bool ReplaceTarget(const std::string& target);
+    // With `holdReplaced` the file the target named before stays open in
+    // this object until it is destroyed or discarded: freeing its space,
+    // which may wait for the disk (a mount that discards freed blocks), then
+    // happens on the thread that lets the object go.
+    bool ReplaceTarget(const std::string& target, bool holdReplaced = false);
     // Removes the file now.
     void Discard();
 
@@ -121,8 +142,13 @@ class TempFile {
 
   private:
     std::string path_;
+    bool Sync();
+    bool NameBeside(const std::string& target);
     UniqueFd lock_;   // holds the lock until the file is renamed or removed
-    FilePtr stream_;  // on a descriptor of its own, closed by Finish
+    FilePtr stream_;  // on a descriptor of its own, closed by Finish or Close
+    bool synced_ = false;
+    bool unnamed_ = false;  // path_ is the descriptor's entry in /proc
+    UniqueFd replaced_;     // see ReplaceTarget
 };
 
 // Length of a temporary file's name: ".dorvane-" + 12 letters + ".tmp".
@@ -142,6 +168,11 @@ std::string NextTemporaryName();
 // Writes `bytes` to `target` through a TempFile. The new file takes the
 // permission bits of the file it replaces, `newFileMode` when there is none.
 bool WriteFileAtomically(const std::string& target, std::string_view bytes, unsigned newFileMode);
+
+// Syncs to the disk everything written on the file systems that hold these
+// folders, one call per file system; false when a folder cannot be opened or
+// a call fails.
+bool SyncFileSystemsOf(const std::vector<std::string>& folders);
 
 // Removes a file; false (errno set) when that fails.
 bool RemoveFile(const std::string& path);

@@ -174,5 +174,66 @@ TEST(Scheduler, AnItemThatNeedsMoreWaitsForRoomOrFails) {
     }
 }
 
+// A slow settle covers, in list order and exactly once, every item whose work
+// has ended, before any of them is finished; the workers go on meanwhile, so
+// the groups grow; after a stop nothing more is finished.
+TEST(Scheduler, SettleGroupsWhatEndedMeanwhile) {
+    for (Case c : {Case{1, 3, 1000, 40, 40, 12}, Case{4, 6, 1000, 80, 80, 24},
+                   Case{8, 10, 1000, 80, 80, 40}, Case{4, 6, 1000, 80, 11, 24}}) {
+        std::mutex m;
+        std::vector<char> ended(c.count, 0), settled(c.count, 0);
+        std::vector<std::size_t> finished;
+        std::size_t settledUpTo = 0, biggestGroup = 0, workedDuringSettle = 0;
+        bool settling = false, outOfOrder = false, settledUnended = false,
+             finishedUnsettled = false;
+        std::atomic<int> stop{0};
+        const SchedulerLimits limits{c.threads, c.maxInFlight, c.budget, c.maxWaiting};
+        SchedulerJobs jobs;
+        jobs.cost = [](std::size_t) { return uint64_t{1}; };
+        jobs.work = [&](std::size_t i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            std::lock_guard lock(m);
+            ended[i] = 1;
+            if (settling) ++workedDuringSettle;
+        };
+        jobs.settle = [&](std::size_t first, std::size_t end) {
+            {
+                std::lock_guard lock(m);
+                if (first != settledUpTo || end <= first) outOfOrder = true;
+                for (std::size_t i = first; i < end; ++i) {
+                    if (!ended[i]) settledUnended = true;
+                    settled[i] = 1;
+                }
+                settledUpTo = end;
+                biggestGroup = std::max(biggestGroup, end - first);
+                settling = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            std::lock_guard lock(m);
+            settling = false;
+        };
+        jobs.finish = [&](std::size_t i) {
+            std::lock_guard lock(m);
+            if (!settled[i]) finishedUnsettled = true;
+            finished.push_back(i);
+            if (finished.size() == c.stopAfter) stop = 2;
+        };
+        const std::size_t n = RunInOrder(c.count, limits, jobs, stop);
+
+        const std::string label =
+            "threads " + std::to_string(c.threads) + " stop " + std::to_string(c.stopAfter);
+        EXPECT_EQ(n, std::min(c.count, c.stopAfter)) << label;
+        EXPECT_EQ(finished.size(), n) << label;
+        for (std::size_t i = 0; i < finished.size(); ++i) EXPECT_EQ(finished[i], i) << label;
+        EXPECT_FALSE(outOfOrder) << label;
+        EXPECT_FALSE(settledUnended) << label;
+        EXPECT_FALSE(finishedUnsettled) << label;
+        EXPECT_GT(biggestGroup, 1u) << label;
+        if (c.threads > 1) {
+            EXPECT_GT(workedDuringSettle, 0u) << label;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dorvane::driver

@@ -147,6 +147,23 @@ TEST(JpegQuality, EstimatesTheQualityLibjpegWasGiven) {
     }
 }
 
+// A caller that keeps no source settings is spared the estimate: the
+// quality stays the default, the rest of the header is read as ever.
+TEST(JpegQuality, EstimatedOnlyWhenWanted) {
+    LibjpegOptions o;
+    o.quality = 33;
+    const auto bytes = EncodeWithLibjpeg(16, 16, o);
+    for (bool wanted : {true, false}) {
+        Picture p;
+        ReadOptions options;
+        options.sourceSettings = wanted;
+        ASSERT_TRUE(ReadJpeg(bytes.data(), bytes.size(), p, options).ok);
+        EXPECT_EQ(p.params.jpegQuality, wanted ? 33 : EncoderParams{}.jpegQuality) << wanted;
+        EXPECT_EQ(p.params.samplesPerPixel, 3) << wanted;
+        EXPECT_EQ(p.bitmap.width(), 16) << wanted;
+    }
+}
+
 TEST(JpegQuality, OurWriterRoundTripsEveryQuality) {
     Picture src = Gradient(8, 8);
     for (int q = 1; q <= 100; ++q) {

@@ -172,6 +172,55 @@ TEST(TempFile, FailedReplaceKeepsTheTargetAndLeavesNoTemporary) {
     EXPECT_EQ(Bytes(dir / "old.png"), "old");
 }
 
+// An unnamed file shows in no folder until its ReplaceTarget, which replaces
+// an existing target or fails leaving the folder as it was. Files closed
+// without a sync are synced by SyncTogether or by their own ReplaceTarget.
+TEST(TempFile, UnnamedFilesAppearOnlyUnderTheirTarget) {
+    struct Case {
+        const char* target;
+        bool together;  // synced by SyncTogether rather than on its own
+        bool ok;
+        std::set<std::string> names;
+    };
+    const Case cases[] = {
+        {"new.png", false, true, {"old.png", "full", "new.png"}},
+        {"new.png", true, true, {"old.png", "full", "new.png"}},
+        {"old.png", false, true, {"old.png", "full"}},
+        {"old.png", true, true, {"old.png", "full"}},
+        {"full", false, false, {"old.png", "full"}},
+        {"missing/x.png", false, false, {"old.png", "full"}},
+    };
+    for (const Case& c : cases) {
+        Folder dir;
+        dir.Write("old.png", "old");
+        fs::create_directory(dir / "full");
+        dir.Write("full/inside", "x");
+        TempFile temp;
+        ASSERT_TRUE(temp.CreateUnnamed(dir / "old.png")) << std::strerror(errno);
+        TempFile other;
+        ASSERT_TRUE(other.CreateUnnamed(dir / "other.png"));
+        std::fputs("new", temp.stream());
+        ASSERT_TRUE(temp.Close());
+        ASSERT_TRUE(other.Close());
+        EXPECT_EQ(dir.Names(), (std::set<std::string>{"old.png", "full"})) << c.target;
+        if (c.together) {
+            TempFile* both[] = {&temp, &other};
+            EXPECT_TRUE(TempFile::SyncTogether(both, 2)) << c.target;
+        }
+        EXPECT_EQ(temp.ReplaceTarget(dir / c.target, true), c.ok) << c.target;
+        EXPECT_TRUE(temp.empty()) << c.target;
+        temp.Discard();
+        other.Discard();
+        EXPECT_EQ(dir.Names(), c.names) << c.target;
+        EXPECT_EQ(Bytes(dir / "old.png"),
+                  std::string(c.ok && c.target == std::string("old.png") ? "new" : "old"))
+            << c.target;
+        if (c.ok) {
+            EXPECT_EQ(Bytes(dir / c.target), "new") << c.target;
+        }
+    }
+}
+
 TEST(WriteFileAtomically, KeepsTheModeOfTheFileItReplaces) {
     Folder dir;
     const std::string old = dir.Write("kept.set", "old");

@@ -440,7 +440,7 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture,
         const int chromaNo = ci.comp_info[1].quant_tbl_no;
         if (chromaNo != lumaNo) chromaTbl = table(chromaNo);
     }
-    if (lumaTbl)
+    if (lumaTbl && options.sourceSettings)
         picture.params.jpegQuality =
             EstimateJpegQuality(lumaTbl->quantval, chromaTbl ? chromaTbl->quantval : nullptr);
     picture.params.jpegProgressive = ci.progressive_mode != 0;
