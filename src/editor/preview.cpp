@@ -10,6 +10,7 @@
 #include "driver/run.h"
 #include "effects/fontlayer.h"
 #include "imaging/bitmap.h"
+#include "imaging/stop.h"
 #include "picture/picture.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -111,7 +112,10 @@ int BudgetReduction(int64_t width, int64_t height) {
 
 bool Previewer::LoadSource(const std::string& path, const driver::ReductionChoice& reductionFor,
                            imaging::Picture& picture, uint64_t generation) {
-    if (generation != generation_.load()) return false;
+    if (generation != generation_.load()) {
+        budgetRefusal_ = imaging::kCalledOff;
+        return false;
+    }
     // A header that declares more than the budget is refused before any
     // decoding, unless its reader can decode it reduced to fit.
     if (const auto size = imaging::Probe(path)) {
@@ -157,7 +161,10 @@ bool Previewer::LoadSource(const std::string& path, const driver::ReductionChoic
         cached_.colorTransforms = picture.colorTransforms;
         const bool loaded = static_cast<bool>(imaging::Decode(source, options, cached_));
         cached_.colorTransforms = nullptr;
-        if (!loaded) return false;
+        if (!loaded) {
+            if (imaging::StopRequested()) budgetRefusal_ = imaging::kCalledOff;
+            return false;
+        }
         const int64_t decoded = int64_t{cached_.bitmap.width()} * cached_.bitmap.height();
         if (decoded > static_cast<int64_t>(kPreviewPixels)) {
             budgetRefusal_ = "The picture (" + std::to_string(cached_.bitmap.width()) + " x " +
@@ -172,7 +179,11 @@ bool Previewer::LoadSource(const std::string& path, const driver::ReductionChoic
         budgetNote_ = "Shown from a reduced decode: the batch works on the full " +
                       std::to_string(cachedChoice_.header->width) + " x " +
                       std::to_string(cachedChoice_.header->height) + " px picture";
-    return generation == generation_.load() && CopyPicture(cached_, picture);
+    if (generation != generation_.load()) {
+        budgetRefusal_ = imaging::kCalledOff;
+        return false;
+    }
+    return CopyPicture(cached_, picture);
 }
 
 namespace {
@@ -213,6 +224,9 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
         result.outcome = PreviewResult::Outcome::Superseded;
         return result;
     }
+    // A later run calls this one off inside its long steps too (decoding,
+    // resampling, encoding): they fail, and the run reports Superseded.
+    const imaging::StopScope stopWhenSuperseded(generation_, generation);
 
     std::ostringstream log;
     driver::Run run(log);
@@ -288,6 +302,7 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
     result.messages = log.str();
     if (generation != generation_.load()) {
         result.outcome = PreviewResult::Outcome::Superseded;
+        result.reason = done.reason;  // "called off" where a step stopped for it
         return result;
     }
     result.resultText = budgetRefusal_.empty() ? driver::ResultText(done) : budgetRefusal_;
@@ -322,7 +337,8 @@ PreviewResult Previewer::Run(const std::string& settingsBytes, const std::string
         shown.params.pngLevel = 1;
         const std::string pngPath = run.DestFolder + "shown.png";
         if (imaging::Status saved = imaging::Save(shown, pngPath); !saved) {
-            result.outcome = PreviewResult::Outcome::Failed;
+            result.outcome = generation != generation_.load() ? PreviewResult::Outcome::Superseded
+                                                              : PreviewResult::Outcome::Failed;
             result.resultText = "The output " + result.outputName + " cannot be shown";
             result.reason = std::move(saved.message);
             return result;

@@ -53,8 +53,9 @@ class Previewer {
     ~Previewer();
 
     // Runs the settings (the bytes of a configuration file) on the source.
-    // A run that a later call started after it gives up between its steps
-    // and reports Superseded.
+    // A run that a later call started after it gives up, between its steps
+    // and inside the long ones (decoding, resampling, encoding), and reports
+    // Superseded.
     PreviewResult Run(const std::string& settingsBytes, const std::string& sourcePath);
     // How many runs have been started, and whether one is under way.
     uint64_t Started() const { return generation_.load(); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imaging/resample_passes.h"
+#include "imaging/stop.h"
 
 namespace dorvane::imaging {
 
@@ -243,23 +244,71 @@ double PassCost(double rows, double outLength, const AxisWeights& aw, double tap
     return rows * outLength * aw.taps * tapCost;
 }
 
+// Target rows a band: work that may be called off (a StopScope on this
+// thread) runs its passes band by band and stops between them. Rows are
+// independent in both passes, so the bytes are those of one whole pass.
+constexpr int kBandRows = 128;
+
+AxisWeights WeightsOfRows(const AxisWeights& aw, int from, int to) {
+    AxisWeights part;
+    part.first.assign(aw.first.begin() + from, aw.first.begin() + to);
+    part.count.assign(aw.count.begin() + from, aw.count.begin() + to);
+    part.weights.assign(aw.weights.begin() + static_cast<std::ptrdiff_t>(from) * aw.taps,
+                        aw.weights.begin() + static_cast<std::ptrdiff_t>(to) * aw.taps);
+    part.taps = aw.taps;
+    part.bits = aw.bits;
+    return part;
+}
+
+Plane RowsOf(const Plane& p, int from, int to) {
+    return {p.row(from), p.stride, p.width, to - from, p.channels};
+}
+
+// One pass over `dst`; false when it was called off. `vertical`: the
+// weights are those of the target rows (else of the columns, the same for
+// every row).
+template <typename Pass>
+bool PassInBands(const Pass& pass, bool vertical, const Plane& src, int y0, const Plane& dst,
+                 const AxisWeights& aw) {
+    const StopCheck stop = CurrentStop();
+    if (stop.counter == nullptr) {
+        pass(src, y0, dst, aw);
+        return true;
+    }
+    for (int from = 0; from < dst.height; from += kBandRows) {
+        if (stop.Requested()) return false;
+        const int to = std::min(dst.height, from + kBandRows);
+        if (vertical)
+            pass(src, y0, RowsOf(dst, from, to), WeightsOfRows(aw, from, to));
+        else
+            pass(src, y0 + from, RowsOf(dst, from, to), aw);
+    }
+    return true;
+}
+
 // `weighByAlpha`: four bytes a pixel, colour weighed by its opacity.
 bool KernelResample(const Plane& src, const Plane& dst, const Kernel& k, double extentW,
                     double extentH, bool weighByAlpha = false) {
     const resample_detail::Isa isa = resample_detail::BestIsa();
-    auto HorizontalPass = [isa, weighByAlpha](const Plane& s, int y0, const Plane& d,
-                                              const AxisWeights& aw) {
+    const auto horizontal = [isa, weighByAlpha](const Plane& s, int y0, const Plane& d,
+                                                const AxisWeights& aw) {
         if (weighByAlpha)
             resample_detail::HorizontalPassAlpha(isa, s, y0, d, aw);
         else
             resample_detail::HorizontalPass(isa, s, y0, d, aw);
     };
-    auto VerticalPass = [isa, weighByAlpha](const Plane& s, int y0, const Plane& d,
-                                            const AxisWeights& aw) {
+    const auto vertical = [isa, weighByAlpha](const Plane& s, int y0, const Plane& d,
+                                              const AxisWeights& aw) {
         if (weighByAlpha)
             resample_detail::VerticalPassAlpha(isa, s, y0, d, aw);
         else
             resample_detail::VerticalPass(isa, s, y0, d, aw);
+    };
+    auto HorizontalPass = [&](const Plane& s, int y0, const Plane& d, const AxisWeights& aw) {
+        return PassInBands(horizontal, false, s, y0, d, aw);
+    };
+    auto VerticalPass = [&](const Plane& s, int y0, const Plane& d, const AxisWeights& aw) {
+        return PassInBands(vertical, true, s, y0, d, aw);
     };
     const bool sameW = src.width == dst.width && extentW == src.width;
     const bool sameH = src.height == dst.height && extentH == src.height;
@@ -270,15 +319,9 @@ bool KernelResample(const Plane& src, const Plane& dst, const Kernel& k, double 
     std::shared_ptr<const AxisWeights> hxp, vyp;
     if (!sameW && !(hxp = CachedWeights(k, src.width, extentW, dst.width))) return false;
     if (!sameH && !(vyp = CachedWeights(k, src.height, extentH, dst.height))) return false;
-    if (sameH) {
-        HorizontalPass(src, 0, dst, *hxp);
-        return true;
-    }
+    if (sameH) return HorizontalPass(src, 0, dst, *hxp);
     const AxisWeights& vy = *vyp;
-    if (sameW) {
-        VerticalPass(src, 0, dst, vy);
-        return true;
-    }
+    if (sameW) return VerticalPass(src, 0, dst, vy);
     const AxisWeights& hx = *hxp;
     // Horizontal first works only on the source rows the vertical pass reads.
     const int rowLo = vy.first.front();
@@ -299,15 +342,11 @@ bool KernelResample(const Plane& src, const Plane& dst, const Kernel& k, double 
     if (horizontalFirst) {
         WorkPlane mid(dst.width, rowHi - rowLo, src.channels);
         if (!mid) return false;
-        HorizontalPass(src, rowLo, mid.plane, hx);
-        VerticalPass(mid.plane, rowLo, dst, vy);
-    } else {
-        WorkPlane mid(src.width, dst.height, src.channels);
-        if (!mid) return false;
-        VerticalPass(src, 0, mid.plane, vy);
-        HorizontalPass(mid.plane, 0, dst, hx);
+        return HorizontalPass(src, rowLo, mid.plane, hx) && VerticalPass(mid.plane, rowLo, dst, vy);
     }
-    return true;
+    WorkPlane mid(src.width, dst.height, src.channels);
+    if (!mid) return false;
+    return VerticalPass(src, 0, mid.plane, vy) && HorizontalPass(mid.plane, 0, dst, hx);
 }
 
 // --- projections -------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "imaging/canvas.h"
 #include "imaging/resample.h"
+#include "imaging/stop.h"
 #include "picture/extended.h"
 #include "picture/picture.h"
 
@@ -126,8 +127,10 @@ imaging::Status ResizePicture(imaging::Bitmap& picture, const ResizeOptions& o,
         const double sourceH = reduced ? double(full.fullHeight) / full.reduction : 0.0;
         if (!imaging::Resample(picture, plan.newWidth, plan.newHeight,
                                imaging::FilterFromSetting(o.filter), sourceW, sourceH, resampled))
-            return Status::Fail("the resample to " + size(plan.newWidth, plan.newHeight) +
-                                " cannot be had");
+            return Status::Fail(imaging::StopRequested()
+                                    ? std::string(imaging::kCalledOff)
+                                    : "the resample to " + size(plan.newWidth, plan.newHeight) +
+                                          " cannot be had");
         if (!fill) {
             picture = std::move(resampled);
             return Status::Ok();

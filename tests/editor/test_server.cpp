@@ -27,6 +27,7 @@
 #include "editor/preview.h"
 #include "editor/server.h"
 #include "imaging/imaging.h"
+#include "imaging/stop.h"
 #include "platform/editor_files.h"
 
 namespace dorvane::editor {
@@ -1167,6 +1168,10 @@ TEST_F(EditorTest, LaterPreviewsSupersedeOlderOnes) {
     const std::string slow = "[Setup]\r\nKeepDateTime=0\r\nRsWidth=9600\r\nRsHeight=5400\r\n";
     const std::string settings = "[Setup]\r\nKeepDateTime=0\r\nRsWidth=64\r\nRsHeight=64\r\n";
     const std::string photo = (root_ / "pictures" / "dandelions.jpg").string();
+    // The photo decoded at full size and kept: the slow run's long step is
+    // its resize.
+    const std::string warm = "[Setup]\r\nKeepDateTime=0\r\nRsWidth=1600\r\nRsHeight=900\r\n";
+    ASSERT_EQ(previewer.Run(warm, photo).outcome, PreviewResult::Outcome::Done);
     PreviewResult results[3];
     // Waits for all, however the test ends.
     struct Runs {
@@ -1186,13 +1191,16 @@ TEST_F(EditorTest, LaterPreviewsSupersedeOlderOnes) {
     for (int i = 0; i < 3; ++i) {
         runs->threads.emplace_back(
             [&, i] { results[i] = previewer.Run(i == 0 ? slow : settings, photo); });
-        ASSERT_TRUE(waitFor([&] { return previewer.Started() == static_cast<uint64_t>(i + 1); }));
+        ASSERT_TRUE(waitFor([&] { return previewer.Started() == static_cast<uint64_t>(i + 2); }));
         if (i == 0) {
             ASSERT_TRUE(waitFor([&] { return previewer.Running(); }));
         }
     }
     runs.reset();
     EXPECT_EQ(results[0].outcome, PreviewResult::Outcome::Superseded);
+    // It stopped inside its 52-megapixel resize (or before it), not after
+    // its output was made.
+    EXPECT_EQ(results[0].reason, imaging::kCalledOff);
     EXPECT_EQ(results[1].outcome, PreviewResult::Outcome::Superseded);
     ASSERT_EQ(results[2].outcome, PreviewResult::Outcome::Done) << results[2].resultText;
     EXPECT_EQ(results[2].width, 64);

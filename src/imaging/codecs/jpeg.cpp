@@ -21,6 +21,7 @@
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/jpeg_api.h"
 #include "imaging/photo.h"
+#include "imaging/stop.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
@@ -500,7 +501,9 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture,
         inks = transforms->ToSrgb(meta.icc, inverted ? ColorTransforms::Layout::CmykInverted
                                                      : ColorTransforms::Layout::Cmyk);
     }
+    const StopCheck stop = CurrentStop();
     for (int y = 0; y < height; ++y) {
+        if ((y & 63) == 0 && stop.Requested()) return Status::Fail(kCalledOff);
         uint8_t* target = cmykRow.empty() ? bmp.row(y) : cmykRow.data();
         if (!JpegReadRow(d, target)) return JpegFailure("JPEG decoding", d.err);
         if (d.err.cutShort) return Status::Fail("JPEG data cut short");
@@ -622,7 +625,9 @@ Status WriteJpeg(const Picture& picture, std::FILE* out) {
             return JpegFailure("JPEG comment", e.err);
     }
 
+    const StopCheck stop = CurrentStop();
     for (int y = 0; y < height; ++y) {
+        if ((y & 63) == 0 && stop.Requested()) return Status::Fail(kCalledOff);
         const uint8_t* src = bmp.row(y);
         const uint8_t* row = src;
         if (paletted) {

@@ -51,6 +51,7 @@
 #include "imaging/codecs/bytes.h"
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/try_alloc.h"
+#include "imaging/stop.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
@@ -155,10 +156,18 @@ bool PngApplyTransforms(PngReader& r, const PngReadTransforms& t, int* passes) {
 }
 
 // Interlaced files need every row of the picture in every pass.
-bool PngReadRows(PngReader& r, png_bytep* rows, png_uint_32 count, int passes) {
+// False, with *calledOff, when the caller's StopCheck asks to stop.
+bool PngReadRows(PngReader& r, png_bytep* rows, png_uint_32 count, int passes, bool* calledOff) {
     if (setjmp(png_jmpbuf(r.png))) return false;
+    const StopCheck stop = CurrentStop();
     for (int pass = 0; pass < passes; ++pass)
-        for (png_uint_32 y = 0; y < count; ++y) png_read_row(r.png, rows[y], nullptr);
+        for (png_uint_32 y = 0; y < count; ++y) {
+            if ((y & 63) == 0 && stop.Requested()) {
+                *calledOff = true;
+                return false;
+            }
+            png_read_row(r.png, rows[y], nullptr);
+        }
     return true;
 }
 
@@ -844,17 +853,21 @@ Status ReadPng(const uint8_t* data, std::size_t size, Picture& picture) {
             }
         }
     };
+    bool calledOff = false;
+    const auto failed = [&] {
+        return calledOff ? Status::Fail(kCalledOff) : PngFailure("PNG data", r.err);
+    };
     if (split == 0) {
         for (int y = 0; y < h; ++y) rows[y] = bmp.row(y);
-        if (!PngReadRows(r, rows.data(), height, passes)) return PngFailure("PNG data", r.err);
+        if (!PngReadRows(r, rows.data(), height, passes, &calledOff)) return failed();
     } else if (passes > 1) {
         for (int y = 0; y < h; ++y) rows[y] = scratch.data() + rowBytes * y;
-        if (!PngReadRows(r, rows.data(), height, passes)) return PngFailure("PNG data", r.err);
+        if (!PngReadRows(r, rows.data(), height, passes, &calledOff)) return failed();
         for (int y = 0; y < h; ++y) splitRow(rows[y], y);
     } else {
         rows[0] = scratch.data();
         for (int y = 0; y < h; ++y) {
-            if (!PngReadRows(r, rows.data(), 1, 1)) return PngFailure("PNG data", r.err);
+            if (!PngReadRows(r, rows.data(), 1, 1, &calledOff)) return failed();
             splitRow(scratch.data(), y);
         }
     }
@@ -1123,6 +1136,7 @@ Status WritePng(const Picture& picture, std::FILE* out) {
     // Each thread has its buffers for one piece, its filtered rows and their
     // deflated form, and keeps them from piece to piece.
     std::atomic<std::size_t> next{0};
+    const StopCheck stop = CurrentStop();
     auto work = [&] {
         std::vector<uint8_t> lineA, lineB, rows, deflated;
         RowFilter filter;
@@ -1136,7 +1150,7 @@ Status WritePng(const Picture& picture, std::FILE* out) {
             filter.Allocate(rowBytes, bytesPerPixel);
         for (std::size_t k; (k = next.fetch_add(1)) < pieces.size();) {
             Piece& piece = pieces[k];
-            if (!ready) continue;
+            if (!ready || stop.Requested()) continue;
             uint8_t* line = lineA.data();
             uint8_t* prev = nullptr;
             if (piece.y0 > 0) {
@@ -1183,6 +1197,7 @@ Status WritePng(const Picture& picture, std::FILE* out) {
     // pieces; the Adler-32 of all the filtered rows.
     std::vector<uint8_t> zlib;
     std::size_t total = 6;
+    if (stop.Requested()) return Status::Fail(kCalledOff);
     for (const Piece& piece : pieces) {
         if (!piece.ok) return Status::Fail("PNG data could not be compressed");
         total += piece.deflated.size();
