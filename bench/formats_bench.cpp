@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_bench_util.h"
 #include "imaging/codecs/codec.h"
 #include "imaging/imaging.h"
 #include "imaging/quantize.h"
@@ -37,50 +38,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<uint8_t>;
-
-int gRuns = 3;
-
-// Fastest of the runs, in milliseconds; negative when a run failed.
-double Best(const std::function<bool()>& work) {
-    double best = -1;
-    for (int i = 0; i < gRuns; ++i) {
-        const auto t0 = Clock::now();
-        if (!work()) return -1;
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (best < 0 || ms < best) best = ms;
-    }
-    return best;
-}
-
-bool Shell(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-bool Have(const std::string& tool) { return Shell("command -v " + tool); }
+using namespace bench;
 
 // The real ImageMagick (a stand-in of the same name may come first on PATH).
 std::string Magick() {
     return Shell("/usr/bin/convert -version | grep -q ImageMagick")
                ? "/usr/bin/convert -limit thread 1"
                : "";
-}
-
-Bytes ReadAll(const std::string& path) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"),
-                                                         &std::fclose);
-    Bytes b;
-    if (!f) return b;
-    uint8_t buf[1 << 16];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;)
-        b.insert(b.end(), buf, buf + n);
-    return b;
-}
-
-bool WriteTo(codecs::WriteFn write, const Picture& p, const std::string& path) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "wb"),
-                                                         &std::fclose);
-    return f && write(p, f.get()) && std::fflush(f.get()) == 0;
 }
 
 struct Row {
@@ -126,45 +90,15 @@ int main(int argc, char** argv) {
     }
 
     Picture photo;
-    if (Status s = Load(photoPath, photo); !s) {
-        std::fprintf(stderr, "cannot load %s: %s\n", photoPath.c_str(), s.message.c_str());
-        return 1;
-    }
-    if (static_cast<int64_t>(photo.bitmap.width()) * photo.bitmap.height() < 11'000'000) {
-        Bitmap big;
-        if (!Resample(photo.bitmap, 4608, 2592, ResampleFilter::Lanczos3, big)) return 1;
-        photo.bitmap = std::move(big);
-    }
-    photo.metadata.Clear();
+    if (!LoadPhoto(photoPath, photo)) return 1;
     Picture palette;
     if (!photo.bitmap.CloneTo(palette.bitmap) || !ReduceColors(palette.bitmap, 256)) return 1;
 
-    char dirTemplate[] = "/tmp/formats-bench.XXXXXX";
-    if (!::mkdtemp(dirTemplate)) return 1;
-    const fs::path dir = dirTemplate;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir};
-    const auto at = [&](const std::string& name) { return (dir / name).string(); };
-
-    // The sources the tools read and write from.
-    const std::string ppm = at("photo.ppm");
-    {
-        std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(ppm.c_str(), "wb"),
-                                                             &std::fclose);
-        std::fprintf(f.get(), "P6\n%d %d\n255\n", photo.bitmap.width(), photo.bitmap.height());
-        std::vector<uint8_t> rgb(3u * photo.bitmap.width());
-        for (int y = 0; y < photo.bitmap.height(); ++y) {
-            const uint8_t* r = photo.bitmap.row(y);
-            for (std::size_t x = 0; x < rgb.size(); x += 3)
-                rgb[x] = r[x + 2], rgb[x + 1] = r[x + 1], rgb[x + 2] = r[x];
-            std::fwrite(rgb.data(), 1, rgb.size(), f.get());
-        }
-    }
+    const Scratch scratch("formats-bench", photo);
+    if (!scratch) return 1;
+    const auto at = [&](const std::string& name) { return scratch.at(name); };
+    // The source the tools read and write from.
+    const std::string ppm = scratch.ppm();
 
     const std::string magick = tools ? Magick() : "";
     const bool djpeg = tools && Have("djpeg") && Have("cjpeg"), tiffcp = tools && Have("tiffcp"),
