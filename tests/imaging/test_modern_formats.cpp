@@ -534,17 +534,20 @@ TEST(ModernFormatSniff, SignaturesAndBrands) {
 }
 
 // A header that promises more pixels than any picture may have is refused by
+// The writers and header steps of the formats whose headers we read ourselves.
+struct HeaderCase {
+    const char* name;
+    WriteFn write;
+    bool (*header)(const RandomAccess&, HeaderInfo&);
+};
+const HeaderCase kHeaderCases[] = {
+    {"webp", WriteWebp, HeaderWebp}, {"avif", WriteAvif, HeaderAvif}, {"jxl", WriteJxl, HeaderJxl}};
+
 // the header reader's size, before a decoder allocates anything.
 TEST(ModernFormatSniff, HeadersTellTheSizeBeforeDecoding) {
     Picture photo;
     MakePhoto(photo);
-    struct Case {
-        const char* name;
-        WriteFn write;
-        bool (*header)(const RandomAccess&, HeaderInfo&);
-    };
-    for (const Case& c : {Case{"webp", WriteWebp, HeaderWebp}, Case{"avif", WriteAvif, HeaderAvif},
-                          Case{"jxl", WriteJxl, HeaderJxl}}) {
+    for (const HeaderCase& c : kHeaderCases) {
         SCOPED_TRACE(c.name);
         const Bytes bytes = WriteWith(c.write, photo);
         HeaderInfo info;
@@ -572,13 +575,7 @@ TEST(ModernFormatSniff, HeadersReadLittleOfTheFile) {
         const uint8_t* data;
         std::size_t read = 0;
     };
-    struct Case {
-        const char* name;
-        WriteFn write;
-        bool (*header)(const RandomAccess&, HeaderInfo&);
-    };
-    for (const Case& c : {Case{"webp", WriteWebp, HeaderWebp}, Case{"avif", WriteAvif, HeaderAvif},
-                          Case{"jxl", WriteJxl, HeaderJxl}}) {
+    for (const HeaderCase& c : kHeaderCases) {
         SCOPED_TRACE(c.name);
         const Bytes bytes = WriteWith(c.write, photo);
         ASSERT_GT(bytes.size(), 100000u);
