@@ -623,14 +623,27 @@ bool ResampleShowing(const Plane& colour, const Plane& alpha, const Plane& outCo
     return true;
 }
 
+bool AllOpaque(const Bitmap& b) {
+    for (int y = 0; y < b.height(); ++y) {
+        const uint8_t* a = b.alphaRow(y);
+        uint8_t all = 255;
+        for (int x = 0; x < b.width(); ++x) all &= a[x];
+        if (all != 255) return false;
+    }
+    return true;
+}
+
 bool ResampleImpl(const Bitmap& src, int newW, int newH, ResampleFilter filter, double extentW,
                   double extentH, Bitmap& out) {
     const bool point = filter == ResampleFilter::None;
     const bool projection = IsProjection(filter);
     const bool keepMax = filter == ResampleFilter::ProjectWB;
     // Every filter but the point sampler mixes pixels, and so needs colour
-    // and opacity together; the point sampler copies whole pixels.
-    const bool showing = src.hasAlpha() && !point;
+    // and opacity together; the point sampler copies whole pixels. An alpha
+    // plane that is opaque throughout weighs nothing: the plain passes give
+    // the same bytes, and the result is opaque throughout.
+    const bool opaque = src.hasAlpha() && !point && AllOpaque(src);
+    const bool showing = src.hasAlpha() && !point && !opaque;
     Bitmap result;
 
     if (point && src.format() != PixelFormat::Bgr24) {
@@ -691,6 +704,7 @@ bool ResampleImpl(const Bitmap& src, int newW, int newH, ResampleFilter filter, 
         }
     }
 
+    if (opaque && !result.AllocateAlpha()) return false;
     if (src.hasAlpha() && point) {
         if (!result.AllocateAlpha()) return false;
         const Plane s = AlphaPlane(src);
