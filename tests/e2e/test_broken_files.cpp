@@ -16,8 +16,8 @@
 namespace dorvane::e2e {
 namespace {
 
-void Le(std::string& s, uint64_t v, int n) {
-    for (int k = 0; k < n; ++k) s.push_back(static_cast<char>(v >> (8 * k)));
+void Le(std::string& s, uint64_t v, int n) {  // bytes past the eighth are 0
+    for (int k = 0; k < n; ++k) s.push_back(static_cast<char>(k < 8 ? v >> (8 * k) : 0));
 }
 void Be(std::string& s, uint64_t v, int n) {  // up to 8 bytes
     for (int k = n - 1; k >= 0; --k) s.push_back(static_cast<char>(v >> (8 * k)));

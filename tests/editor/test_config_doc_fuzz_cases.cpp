@@ -27,7 +27,7 @@ TEST(ConfigDocFuzzCases, EveryCaseKeepsTheDocumentsPromises) {
         Case(1, "12", "; no block at all\r\nRsWidth=3\r\n"),
         Case(3, "", "[Setup]\nRSWIDTH=1\n[Other]\nRsWidth=2\n[setup]\n"),
         Case(2, "x", std::string("\xEF\xBB\xBF[Setup]\rWmText=caf\xC3\xA9\r", 24)),
-        Case(7, "9", std::string("\xFF\xFE[\0S\0e\0t\0u\0p\0]\0", 18)),
+        Case(7, "9", std::string("\xFF\xFE[\0S\0e\0t\0u\0p\0]\0", 16)),
         Case(4, "zz", "[Setup"),
     };
     if (std::filesystem::is_directory(DORVANE_CONFIG_DOC_CRASHERS))
