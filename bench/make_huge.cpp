@@ -57,7 +57,8 @@ bool MakePanorama(Bitmap& panorama) {
     for (int y = 0; y < kHeight; ++y) {
         uint8_t* row = panorama.row(y);
         for (int i = 0; i < 3 * kWidth; ++i) {
-            uint32_t h = static_cast<uint32_t>(i) * 0x9E3779B1u ^ static_cast<uint32_t>(y) * 0x85EBCA77u;
+            uint32_t h =
+                static_cast<uint32_t>(i) * 0x9E3779B1u ^ static_cast<uint32_t>(y) * 0x85EBCA77u;
             h ^= h >> 15;
             h *= 0x2C1B3C6Du;
             h ^= h >> 12;
@@ -86,8 +87,8 @@ bool WriteDeepTiff(const Bitmap& picture, int left, const std::string& path) {
             // A little of the next row's value in the low byte, so that the
             // low bits carry something.
             for (int c = 0; c < 3; ++c)
-                row[std::size_t{3} * x + c] = static_cast<uint16_t>(
-                    bgr[3 * x + 2 - c] * 257 + ((x * 7 + y * 3 + c) & 0x7F));
+                row[std::size_t{3} * x + c] =
+                    static_cast<uint16_t>(bgr[3 * x + 2 - c] * 257 + ((x * 7 + y * 3 + c) & 0x7F));
         }
         if (TIFFWriteScanline(tif.get(), row.data(), static_cast<uint32_t>(y), 0) < 0)
             return Fail("cannot write " + path);

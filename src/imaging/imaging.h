@@ -186,7 +186,7 @@ class SourceFile {
     friend std::optional<PictureHeader> ReadHeader(const SourceFile&);
     friend Status Decode(const SourceFile&, const ReadOptions&, Picture&);
     friend StreamResult StreamJpegToTemp(const SourceFile&, Picture&, const StreamSetup&,
-                                                PendingFile&);
+                                         PendingFile&);
     std::unique_ptr<uint8_t[]> data_;
     std::size_t size_ = 0;
     FileType type_ = FileType::Unknown;

@@ -54,7 +54,8 @@ class Bands {
     int count() const { return count_; }
     int RowsOf(int band) const { return std::min(kBandRows, height_ - band * kBandRows); }
     uint8_t* Row(int band, int row) {
-        return rows_.data() + (static_cast<std::size_t>(band % kBands) * kBandRows + row) * rowBytes_;
+        return rows_.data() +
+               (static_cast<std::size_t>(band % kBands) * kBandRows + row) * rowBytes_;
     }
 
     // The decoder: waits for band's slot to be free; false when the encoder
@@ -169,7 +170,8 @@ StreamResult TwoThreads(JpegRowReader& reader, JpegRowWriter& writer, Bands& ban
 
 StreamResult OneThread(JpegRowReader& reader, JpegRowWriter& writer, uint8_t* row, int height) {
     for (int y = 0; y < height; ++y) {
-        if (Status s = reader.ReadRow(row); !s) return Failed(StreamResult::Step::Read, std::move(s));
+        if (Status s = reader.ReadRow(row); !s)
+            return Failed(StreamResult::Step::Read, std::move(s));
         if (Status s = writer.WriteRow(row); !s)
             return Failed(StreamResult::Step::Write, std::move(s));
     }
@@ -182,9 +184,9 @@ StreamResult OneThread(JpegRowReader& reader, JpegRowWriter& writer, uint8_t* ro
 StreamResult StreamJpegToTemp(const SourceFile& source, Picture& picture, const StreamSetup& setup,
                               PendingFile& pending) {
     pending.Discard();
-    const codecs::CodecEntry* codec = codecs::FindCodecForExtension(platform::ExtensionOf(setup.path));
-    if (source.type_ != FileType::Jpeg || !source.data_ || !codec ||
-        codec->type != FileType::Jpeg)
+    const codecs::CodecEntry* codec =
+        codecs::FindCodecForExtension(platform::ExtensionOf(setup.path));
+    if (source.type_ != FileType::Jpeg || !source.data_ || !codec || codec->type != FileType::Jpeg)
         return {};
 
     picture.Clear();
@@ -223,9 +225,9 @@ StreamResult StreamJpegToTemp(const SourceFile& source, Picture& picture, const 
     auto temp = std::make_unique<platform::TempFile>();
     const std::string& beside = setup.tempBeside.empty() ? setup.path : setup.tempBeside;
     if (!temp->CreateUnnamed(beside))
-        return Failed(StreamResult::Step::Write,
-                      Status::Fail("cannot create a file beside " + beside + ": " +
-                                   std::strerror(errno)));
+        return Failed(
+            StreamResult::Step::Write,
+            Status::Fail("cannot create a file beside " + beside + ": " + std::strerror(errno)));
     JpegRowWriter writer;
     if (Status s = writer.Start(shape, picture.metadata, picture.params, temp->stream()); !s)
         return Failed(StreamResult::Step::Write, std::move(s));
