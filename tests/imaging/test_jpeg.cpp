@@ -491,7 +491,8 @@ TEST(JpegStream, SameBytesAsTheWholePictureOnOneThreadOrTwo) {
         {"CMYK", codecs::EncodeWithLibjpeg(40, 20, cmyk), false},
         {"fewer rows than a band", codecs::WriteToBytes(codecs::Gradient(30, 5)), false},
     };
-    const fs::path dir = fs::temp_directory_path() / ("dorvane-stream-" + std::to_string(random()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("dorvane-stream-bytes-" + std::to_string(random()));
     fs::create_directories(dir);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.why);
@@ -536,7 +537,8 @@ TEST(JpegStream, SameBytesAsTheWholePictureOnOneThreadOrTwo) {
 }
 
 TEST(JpegStream, DeclinedLeavesNoFileAndAFailureIsTheStepThatFailed) {
-    const fs::path dir = fs::temp_directory_path() / ("dorvane-stream-" + std::to_string(random()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("dorvane-stream-failures-" + std::to_string(random()));
     fs::create_directories(dir);
     codecs::Bytes good = codecs::WriteToBytes(codecs::Gradient(120, 90));
     codecs::Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
