@@ -4,7 +4,10 @@
 // 3000): a 16-bit RGB TIFF (no compression) and a PNG.
 //
 //   make_huge FOLDER          writes panorama.jpg, deep.tif and photo.png there
-//   make_huge --estimate FILE prints the memory budget's cost of the file, in bytes
+//   make_huge --estimate FILE EXT
+//       prints the memory budget's cost, in bytes, of the file written again
+//       at full size as the type of the extension EXT (jpg, png, tif) is, as
+//       DorvaneCmd's batch admits it
 #include <tiffio.h>
 
 #include <algorithm>
@@ -107,8 +110,11 @@ bool Crop(const Bitmap& picture, int left, Bitmap& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--estimate") == 0) {
-        std::printf("%llu\n", static_cast<unsigned long long>(EstimateLoadCost(argv[2])));
+    if (argc == 4 && std::strcmp(argv[1], "--estimate") == 0) {
+        PictureWork work;
+        work.fullSizeOnly = true;
+        work.output = ReadableTypeForExtension(argv[3]);
+        std::printf("%llu\n", static_cast<unsigned long long>(EstimateLoadCost(argv[2], work)));
         return 0;
     }
     if (argc != 2) {

@@ -4,6 +4,7 @@
 #include "driver/naming.h"
 #include "driver/output_format.h"
 #include "driver/run.h"
+#include "imaging/memory_share.h"
 #include "imaging/photo.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -386,6 +387,21 @@ void PreparePicture(const Run& run, const settings::Settings& s, picture::Pictur
     out.encoded = false;
     out.pending.Discard();
     Fail(out, FailedStep::Write, std::move(unexpected));
+}
+
+uint64_t PictureCost(const Run& run, const std::string& path) {
+    const settings::Settings& s = run.Settings;
+    imaging::PictureWork work;
+    work.output = OutputFileType(s.OutputFormat);
+    // The outputs whose settings change no colour depth, which would make a
+    // second picture.
+    const bool plainOutput = work.output == imaging::FileType::Jpeg ||
+                             work.output == imaging::FileType::Png ||
+                             work.output == imaging::FileType::Tiff;
+    work.fullSizeOnly = plainOutput && !run.SourceLoader && !s.ResizeChecked && !s.WatermarkChecked;
+    work.autoRotate = s.AutoRotate;
+    work.removeExif = s.RemoveExif;
+    return imaging::EstimateLoadCost(path, work);
 }
 
 PictureResult FinishPicture(Run& run, PreparedPicture& prepared, std::size_t listIndex) {

@@ -69,6 +69,33 @@ uint64_t EstimateLoadCost(const std::string& path) {
     return Sum(fileBytes, Times(pixels, perPixel));
 }
 
+uint64_t EstimateLoadCost(const std::string& path, const PictureWork& work) {
+    if (!work.fullSizeOnly) return EstimateLoadCost(path);
+    const std::optional<PictureHeader> probed = Probe(path);
+    if (!probed || (work.autoRotate && probed->orientation >= 2)) return EstimateLoadCost(path);
+    const uint64_t fileBytes = platform::FileSize(path);
+    // Whole rows of 4:2:0 blocks, as the JPEG writer keeps them.
+    const uint64_t blockPixels =
+        (uint64_t{probed->width} + 15) / 16 * 16 * ((uint64_t{probed->height} + 15) / 16 * 16);
+    const uint64_t coefficients = Times(blockPixels, 3);
+    char head[12] = {};
+    std::ifstream(path, std::ios::binary).read(head, sizeof head);
+    // OpenJPEG's planes come on top of any work.
+    if (std::memcmp(head, "\0\0\0\x0CjP  \r\n\x87\n", 12) == 0 ||
+        std::memcmp(head, "\xFF\x4F\xFF\x51", 4) == 0)
+        return EstimateLoadCost(path);
+    const bool jpeg = std::memcmp(head, "\xFF\xD8\xFF", 3) == 0;
+    if (jpeg && work.output == FileType::Jpeg && !work.removeExif) {
+        // And four bands of 16 rows between the decoder and the encoder.
+        return Sum(Sum(fileBytes, coefficients), Times(uint64_t{probed->width}, 3 * 16 * 4));
+    }
+    const uint64_t pixels = uint64_t{probed->width} * probed->height;
+    uint64_t cost = Sum(fileBytes, Times(pixels, kBytesPerPicturePixel / 2));
+    if (work.output == FileType::Jpeg) cost = Sum(cost, coefficients);
+    if (work.output == FileType::Png) cost = Sum(cost, pixels);
+    return cost;
+}
+
 bool NeedInAll(uint64_t bytes) { return !tShare || tShare->need(bytes); }
 
 }  // namespace dorvane::imaging
