@@ -69,7 +69,8 @@ struct PictureWork {
 // EstimateLoadCost for that work. A picture only written again at full size
 // costs its file, its decoded picture (the 24-bit pixels and an alpha
 // plane, 4 bytes a pixel) and what the output's writer keeps (JPEG: its
-// coefficients, 3 bytes a pixel; PNG: the compressed pieces, about a byte);
+// coefficients, 3 bytes a pixel; PNG: the compressed pieces, about a byte,
+// where it deflates on more than one thread);
 // a JPEG written as JPEG so streams from decoder to encoder and costs only
 // its file and the encoder's coefficients (StreamJpegToTemp). Any other work,
 // and a picture whose header says it is to be turned, costs what

@@ -1119,6 +1119,51 @@ Status WritePng(const Picture& picture, std::FILE* out) {
         return Status::Fail("out of memory writing PNG");
     }
 
+    // The IDAT chunks are cut from the stream as it is put together, each
+    // piece let go once it is in: the picture's compressed bytes are held
+    // once, not twice; on one thread each piece goes out as soon as it is
+    // deflated, and they are not held at all.
+    constexpr std::size_t kIdatBytes = 1u << 20;
+    std::vector<uint8_t> chunk;
+    try {
+        chunk.reserve(kIdatBytes);
+    } catch (const std::bad_alloc&) {
+        return Status::Fail("out of memory writing PNG");
+    }
+
+    PngWriter wr;
+    wr.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &wr.err, PngError, PngWarning);
+    if (!wr.png) return Status::Fail("PNG writer could not be created");
+    wr.info = png_create_info_struct(wr.png);
+    if (!wr.info) return Status::Fail("PNG writer could not be created");
+    if (!PngBeginWrite(wr, out, s)) return PngFailure("PNG header", wr.err);
+    // libpng has written everything up to the image data straight to the
+    // stream; the rest is ours: one zlib stream in chunks of kIdatBytes.
+    const auto put = [&](const uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            const std::size_t n = std::min(size, kIdatBytes - chunk.size());
+            chunk.insert(chunk.end(), data, data + n);
+            data += n;
+            size -= n;
+            if (chunk.size() == kIdatBytes) {
+                if (!WriteChunk(out, "IDAT", chunk.data(), chunk.size())) return false;
+                chunk.clear();
+            }
+        }
+        return true;
+    };
+    // CMF for deflate with a 32 KiB window; FLG with the level band and the
+    // check bits that make the pair a multiple of 31; the pieces; the
+    // Adler-32 of all the filtered rows.
+    const unsigned cmf = 0x78, flg = static_cast<unsigned>(FlevelOf(level)) << 6;
+    const uint8_t head[2] = {static_cast<uint8_t>(cmf),
+                             static_cast<uint8_t>(flg + (31 - (cmf * 256 + flg) % 31) % 31)};
+    bool written = put(head, sizeof head);
+    uint32_t adler = 1;
+    const std::size_t threads = std::clamp<std::size_t>(
+        static_cast<std::size_t>(std::max(1, picture.params.pngThreads)), 1, pieces.size());
+    const bool inOrder = threads == 1;
+
     // Filters and deflates pieces in turn, taking the next one not yet taken.
     // Each thread has its buffers for one piece, its filtered rows and their
     // deflated form, and keeps them from piece to piece.
@@ -1157,6 +1202,13 @@ Status WritePng(const Picture& picture, std::FILE* out) {
                 compressor.get(), rows.data(), piece.bytes, deflated.data(), deflated.size() - 8);
             if (used == 0 || (k + 1 < pieces.size() && !ContinueAfter(deflated.data(), used)))
                 continue;
+            if (inOrder) {
+                written = written && put(deflated.data(), used);
+                adler = static_cast<uint32_t>(
+                    adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.bytes)));
+                piece.ok = true;
+                continue;
+            }
             // Nothing may escape a helper thread: a failure marks the piece.
             try {
                 piece.deflated.assign(deflated.data(), deflated.data() + used);
@@ -1167,8 +1219,6 @@ Status WritePng(const Picture& picture, std::FILE* out) {
     };
     {
         std::vector<std::thread> helpers;
-        const std::size_t threads = std::clamp<std::size_t>(
-            static_cast<std::size_t>(std::max(1, picture.params.pngThreads)), 1, pieces.size());
         try {
             while (helpers.size() + 1 < threads) helpers.emplace_back(work);
         } catch (const std::system_error&) {
@@ -1180,51 +1230,13 @@ Status WritePng(const Picture& picture, std::FILE* out) {
 
     for (const Piece& piece : pieces)
         if (!piece.ok) return Status::Fail("PNG data could not be compressed");
-    // The IDAT chunks are cut from the stream as it is put together, each
-    // piece let go once it is in: the picture's compressed bytes are held
-    // once, not twice.
-    constexpr std::size_t kIdatBytes = 1u << 20;
-    std::vector<uint8_t> chunk;
-    try {
-        chunk.reserve(kIdatBytes);
-    } catch (const std::bad_alloc&) {
-        return Status::Fail("out of memory writing PNG");
-    }
-
-    PngWriter wr;
-    wr.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &wr.err, PngError, PngWarning);
-    if (!wr.png) return Status::Fail("PNG writer could not be created");
-    wr.info = png_create_info_struct(wr.png);
-    if (!wr.info) return Status::Fail("PNG writer could not be created");
-    if (!PngBeginWrite(wr, out, s)) return PngFailure("PNG header", wr.err);
-    // libpng has written everything up to the image data straight to the
-    // stream; the rest is ours: one zlib stream in chunks of kIdatBytes.
-    const auto put = [&](const uint8_t* data, std::size_t size) {
-        while (size > 0) {
-            const std::size_t n = std::min(size, kIdatBytes - chunk.size());
-            chunk.insert(chunk.end(), data, data + n);
-            data += n;
-            size -= n;
-            if (chunk.size() == kIdatBytes) {
-                if (!WriteChunk(out, "IDAT", chunk.data(), chunk.size())) return false;
-                chunk.clear();
-            }
+    if (!inOrder) {
+        for (Piece& piece : pieces) {
+            written = written && put(piece.deflated.data(), piece.deflated.size());
+            std::vector<uint8_t>().swap(piece.deflated);
+            adler = static_cast<uint32_t>(
+                adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.bytes)));
         }
-        return true;
-    };
-    // CMF for deflate with a 32 KiB window; FLG with the level band and the
-    // check bits that make the pair a multiple of 31; the pieces; the
-    // Adler-32 of all the filtered rows.
-    const unsigned cmf = 0x78, flg = static_cast<unsigned>(FlevelOf(level)) << 6;
-    const uint8_t head[2] = {static_cast<uint8_t>(cmf),
-                             static_cast<uint8_t>(flg + (31 - (cmf * 256 + flg) % 31) % 31)};
-    bool written = put(head, sizeof head);
-    uint32_t adler = 1;
-    for (Piece& piece : pieces) {
-        written = written && put(piece.deflated.data(), piece.deflated.size());
-        std::vector<uint8_t>().swap(piece.deflated);
-        adler = static_cast<uint32_t>(
-            adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.bytes)));
     }
     uint8_t tail[4];
     Put32(tail, adler);
