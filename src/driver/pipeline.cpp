@@ -57,6 +57,8 @@ imaging::Status DecodeSource(const imaging::SourceFile& source, const ReductionC
                              bool sourceSettings, imaging::Picture& picture) {
     imaging::ReadOptions options;
     options.sourceSettings = sourceSettings;
+    // The source is let go once decoded.
+    options.releaseFile = true;
     const imaging::FormatInfo* format = imaging::FindFormat(source.type());
     if (reductionFor && format && format->Has(imaging::FormatInfo::kReducedDecode))
         if (const auto header = imaging::ReadHeader(source))

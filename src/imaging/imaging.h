@@ -119,6 +119,12 @@ struct ReadOptions {
     // tables): only an output that keeps them needs them. Without it they
     // keep their defaults.
     bool sourceSettings = true;
+    // The caller reads the file's bytes no more once this decode ends: a
+    // reader may give back the memory of the parts it has decoded as it goes
+    // (the TIFF reader does, for strips that share no byte with any other
+    // part of the file), so that the file and the picture are not held
+    // whole together.
+    bool releaseFile = false;
 };
 
 // What a file's header tells without decoding a pixel: enough to budget its

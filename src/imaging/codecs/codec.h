@@ -219,6 +219,9 @@ Status ReadRawWith(const uint8_t* data, std::size_t size, const RawOptions& opti
 // Group 3 fax (the FAX, G3N, G3F extensions), which has no header to ask.
 bool TiffHeader(const ByteSource& source, PictureHeader& header);
 Status ReadTiff(const uint8_t* data, std::size_t size, Picture& picture);
+// ReadTiff with the read options (ReadOptions::releaseFile), as the batch reads.
+Status ReadTiffWithOptions(const uint8_t* data, std::size_t size, Picture& picture,
+                           const ReadOptions& options);
 Status WriteTiff(const Picture& picture, std::FILE* out);
 // Our own small formats.
 bool PcxHeader(const ByteSource& source, PictureHeader& header);
