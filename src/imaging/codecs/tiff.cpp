@@ -1312,14 +1312,16 @@ Status DecodeOpened(TIFF* tif, const uint8_t* data, std::size_t fileSize, Pictur
         return Status::Fail("TIFF picture too large");
     if (!DataCanHold(tif, L, fileSize))
         return TiffFailure("data too short for the picture size", m);
-    // The metadata first: the pixels' bytes may be let go as they are read.
-    ReadMetadata(tif, picture);
-    picture.metadata.exif = ReadExifBlock(
+    // The EXIF block is read from the file first: the pixels' bytes may be
+    // let go as they are read. (The tags are libtiff's own copies.)
+    std::vector<uint8_t> exif = ReadExifBlock(
         tif, data, fileSize, IsQuarterTurn(L.orientation) ? L.orientation : ORIENTATION_TOPLEFT);
     Status s = L.kind == Kind::Generic ? DecodeRgba(tif, L, picture.bitmap, m)
                                        : DecodeNative(tif, L, picture.bitmap, m,
                                                       releaseFile ? data : nullptr, fileSize);
     if (!s) return s;
+    ReadMetadata(tif, picture);
+    picture.metadata.exif = std::move(exif);
     EncoderParams& p = picture.params;
     p.tiffCompression = CompressionChoice(tif, L.compression);
     switch (picture.bitmap.format()) {
