@@ -90,10 +90,19 @@ uint64_t EstimateLoadCost(const std::string& path, const PictureWork& work) {
         return Sum(Sum(fileBytes, coefficients), Times(uint64_t{probed->width}, 3 * 16 * 4));
     }
     const uint64_t pixels = uint64_t{probed->width} * probed->height;
-    uint64_t cost = Sum(fileBytes, Times(pixels, kBytesPerPicturePixel / 2));
-    if (work.output == FileType::Jpeg) cost = Sum(cost, coefficients);
-    if (work.output == FileType::Png) cost = Sum(cost, pixels);
-    return cost;
+    const uint64_t picture = Times(pixels, kBytesPerPicturePixel / 2);
+    // The decode holds the file and the picture together, but for a TIFF,
+    // whose strips are given back as they are decoded; the file is let go
+    // before the encode.
+    const bool tiff = std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0;
+    const uint64_t decoding = tiff ? std::max(fileBytes, picture) : Sum(fileBytes, picture);
+    uint64_t writer = 0;
+    if (work.output == FileType::Jpeg) writer = coefficients;
+    if (work.output == FileType::Png) writer = pixels;
+    // The TIFF writer holds the file it makes whole, about 2 bytes a pixel
+    // compressed.
+    if (work.output == FileType::Tiff) writer = Times(pixels, 2);
+    return std::max(decoding, Sum(picture, writer));
 }
 
 bool NeedInAll(uint64_t bytes) { return !tShare || tShare->need(bytes); }

@@ -67,14 +67,16 @@ struct PictureWork {
 };
 
 // EstimateLoadCost for that work. A picture only written again at full size
-// costs its file, its decoded picture (the 24-bit pixels and an alpha
-// plane, 4 bytes a pixel) and what the output's writer keeps (JPEG: its
+// costs the larger of its decode, its file and its decoded picture (the
+// 24-bit pixels and an alpha plane, 4 bytes a pixel) together (for a TIFF,
+// whose strips are given back as they are decoded, the larger of the two),
+// and its encode, the picture and what the output's writer keeps (JPEG: its
 // coefficients, 3 bytes a pixel; PNG: the compressed pieces, about a byte,
-// where it deflates on more than one thread);
-// a JPEG written as JPEG so streams from decoder to encoder and costs only
-// its file and the encoder's coefficients (StreamJpegToTemp). Any other work,
-// and a picture whose header says it is to be turned, costs what
-// EstimateLoadCost says.
+// where it deflates on more than one thread; TIFF: the file it makes, about
+// 2 bytes). A JPEG written as JPEG streams from decoder to encoder instead
+// and costs only its file and the encoder's coefficients (StreamJpegToTemp).
+// Any other work, and a picture whose header says it is to be turned, costs
+// what EstimateLoadCost says.
 uint64_t EstimateLoadCost(const std::string& path, const PictureWork& work);
 
 // While a picture is loaded on this thread, reading its file and the

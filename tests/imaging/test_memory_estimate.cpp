@@ -1,6 +1,7 @@
 // The memory a batch admits a picture with, for what is to become of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,9 +22,11 @@ TEST(MemoryEstimate, FullSizeWorkCountsWhatItHolds) {
     ASSERT_TRUE(p.bitmap.Allocate(320, 240, PixelFormat::Bgr24));
     for (int y = 0; y < 240; ++y)
         for (int x = 0; x < 3 * 320; ++x) p.bitmap.row(y)[x] = static_cast<uint8_t>(x ^ y);
-    const std::string jpeg = (dir / "p.jpg").string(), png = (dir / "p.png").string();
+    const std::string jpeg = (dir / "p.jpg").string(), png = (dir / "p.png").string(),
+                      tiff = (dir / "p.tif").string();
     ASSERT_TRUE(Save(p, jpeg));
     ASSERT_TRUE(Save(p, png));
+    ASSERT_TRUE(Save(p, tiff));
     const uint64_t pixels = 320 * 240;
     const auto file = [](const std::string& path) { return uint64_t{fs::file_size(path)}; };
 
@@ -42,18 +45,22 @@ TEST(MemoryEstimate, FullSizeWorkCountsWhatItHolds) {
          jpeg,
          {true, FileType::Jpeg, true, false},
          file(jpeg) + 3 * pixels + 320 * 3 * 16 * 4},
-        {"JPEG to JPEG without its metadata: the picture too",
+        {"JPEG to JPEG without its metadata: the decode, or the picture and coefficients",
          jpeg,
          {true, FileType::Jpeg, false, true},
-         file(jpeg) + 4 * pixels + 3 * pixels},
-        {"PNG to PNG: the picture and the compressed pieces",
+         std::max(file(jpeg) + 4 * pixels, 4 * pixels + 3 * pixels)},
+        {"PNG to PNG: the decode, or the picture and the compressed pieces",
          png,
          {true, FileType::Png, false, false},
-         file(png) + 4 * pixels + pixels},
-        {"PNG to TIFF: the picture",
+         std::max(file(png) + 4 * pixels, 4 * pixels + pixels)},
+        {"PNG to TIFF: the decode, or the picture and the file made",
          png,
          {true, FileType::Tiff, false, false},
-         file(png) + 4 * pixels},
+         std::max(file(png) + 4 * pixels, 4 * pixels + 2 * pixels)},
+        {"TIFF to TIFF: the larger of the file and the picture, or the encode",
+         tiff,
+         {true, FileType::Tiff, false, false},
+         std::max(std::max(file(tiff), 4 * pixels), 4 * pixels + 2 * pixels)},
     };
     for (const Case& k : cases) {
         EXPECT_EQ(EstimateLoadCost(k.path, k.work), k.expected) << k.why;
