@@ -148,7 +148,9 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
             source.type() == imaging::FileType::Jpeg) {
             imaging::StreamSetup setup;
             setup.options.sourceSettings = s.KeepQuality;
-            setup.threads = run.PngThreads;  // the same bytes whatever the count
+            // As the WebP, AVIF and JPEG XL encoders: the cores a batch of one
+            // worker, or one picture alone, leaves idle (the same bytes).
+            setup.threads = run.EncoderThreads;
             // What the steps below would do to a picture that is not turned,
             // resized or stamped; anything more is theirs.
             setup.prepare = [&s, outputType](imaging::Picture& p) {
