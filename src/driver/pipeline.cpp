@@ -4,6 +4,7 @@
 #include "driver/naming.h"
 #include "driver/output_format.h"
 #include "driver/run.h"
+#include "imaging/memory_share.h"
 #include "imaging/photo.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -52,17 +53,25 @@ bool CarriesProfile(imaging::FileType type) {
 // The two steps of a load with the choice between them: the header first,
 // then the decode at the reduction chosen from it (none asked without a
 // choice: the full size).
-imaging::Status LoadSource(const std::string& path, const ReductionChoice& reductionFor,
-                           bool sourceSettings, imaging::Picture& picture) {
-    imaging::SourceFile source;
-    if (imaging::Status s = imaging::OpenSource(path, source); !s) return s;
+imaging::Status DecodeSource(const imaging::SourceFile& source, const ReductionChoice& reductionFor,
+                             bool sourceSettings, imaging::Picture& picture) {
     imaging::ReadOptions options;
     options.sourceSettings = sourceSettings;
+    // The source is let go once decoded.
+    options.releaseFile = true;
     const imaging::FormatInfo* format = imaging::FindFormat(source.type());
     if (reductionFor && format && format->Has(imaging::FormatInfo::kReducedDecode))
         if (const auto header = imaging::ReadHeader(source))
             options.reduction = reductionFor(*header);
     return imaging::Decode(source, options, picture);
+}
+
+// Whether the settings leave a picture as it is but for its encoding: a JPEG
+// of it then needs no whole picture, its rows can go straight from the
+// decoder to the encoder (StreamJpegToTemp).
+bool OnlyReencodes(const Run& run, const settings::Settings& s, imaging::FileType outputType) {
+    return !run.SourceLoader && outputType == imaging::FileType::Jpeg && !s.ResizeChecked &&
+           !s.WatermarkChecked;
 }
 
 // A failed step of a picture and its reason, for PrepareLoaded's early ends.
@@ -111,12 +120,75 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
     };
     // Settings that shrink nothing ask no header: an isolated header step
     // costs a child process.
-    imaging::Status loaded =
-        run.SourceLoader
-            ? run.SourceLoader(sourcePath, reductionFor, picture)
-            : LoadSource(sourcePath,
-                         picture::MayDecodeReduced(s) ? reductionFor : ReductionChoice{},
-                         s.KeepQuality, picture);
+    std::string relative;
+    if (platform::FolderExists(run.SourceFolder)) {
+        const std::string folder = FolderPart(sourcePath);
+        if (folder.size() > run.SourceFolder.size())
+            relative = folder.substr(run.SourceFolder.size());
+    }
+    // The output's folder and extension, once the picture has loaded.
+    const auto placeOutput = [&](imaging::FileType loadedType) {
+        if (!platform::FolderExists(destFolder + relative))
+            platform::ForceFolders(destFolder, relative);
+        out.outputFolder = destFolder + relative;
+        out.loaded = true;
+        if (outputType == loadedType) outputExt = sourceExt;
+        if (s.ChangeCase == 0) outputExt = platform::UpperAscii(outputExt);
+        if (s.ChangeCase == 1) outputExt = platform::LowerAscii(outputExt);
+        out.outputExt = outputExt;
+    };
+
+    imaging::Status loaded = imaging::Status::Ok();
+    if (run.SourceLoader) {
+        loaded = run.SourceLoader(sourcePath, reductionFor, picture);
+    } else {
+        imaging::SourceFile source;
+        loaded = imaging::OpenSource(sourcePath, source);
+        if (loaded && OnlyReencodes(run, s, outputType) &&
+            source.type() == imaging::FileType::Jpeg) {
+            imaging::StreamSetup setup;
+            setup.options.sourceSettings = s.KeepQuality;
+            // As the WebP, AVIF and JPEG XL encoders: the cores a batch of one
+            // worker, or one picture alone, leaves idle (the same bytes).
+            setup.threads = run.EncoderThreads;
+            // What the steps below would do to a picture that is not turned,
+            // resized or stamped; anything more is theirs.
+            setup.prepare = [&s, outputType](imaging::Picture& p) {
+                if (s.AutoRotate && imaging::ExifOrientation(p.metadata.exif) >= 2) return false;
+                if (s.RemoveExif && !p.metadata.icc.empty()) return false;
+                if (s.RemoveExif) p.metadata.Clear();
+                const bool sameType = outputType == p.loadedType;
+                return (sameType && s.KeepQuality) || ApplyOutputFormat(p, s);
+            };
+            std::string ext = sourceExt;
+            if (s.ChangeCase == 0) ext = platform::UpperAscii(ext);
+            if (s.ChangeCase == 1) ext = platform::LowerAscii(ext);
+            setup.path = destFolder + relative + ReplaceExtension(sourceName, ext);
+            // A folder of the tree is made only for a picture that loads.
+            if (!platform::FolderExists(destFolder + relative))
+                setup.tempBeside = destFolder + ReplaceExtension(sourceName, ext);
+            const imaging::StreamResult streamed =
+                imaging::StreamJpegToTemp(source, picture, setup, out.pending);
+            switch (streamed.step) {
+                case imaging::StreamResult::Step::Declined:
+                    break;
+                case imaging::StreamResult::Step::Read:
+                    return Fail(out, FailedStep::Read, streamed.status);
+                case imaging::StreamResult::Step::Write:
+                    placeOutput(imaging::FileType::Jpeg);
+                    return Fail(out, FailedStep::Write, streamed.status);
+                case imaging::StreamResult::Step::Done:
+                    placeOutput(imaging::FileType::Jpeg);
+                    out.result.width = streamed.width;
+                    out.result.height = streamed.height;
+                    return true;
+            }
+        }
+        if (loaded)
+            loaded = DecodeSource(source,
+                                  picture::MayDecodeReduced(s) ? reductionFor : ReductionChoice{},
+                                  s.KeepQuality, picture);
+    }
     if (!loaded) return Fail(out, FailedStep::Read, std::move(loaded));
     if (s.AutoRotate) UprightPhoto(picture);
     // A profile that will not reach the output would leave its pixels to be
@@ -124,22 +196,8 @@ bool PrepareLoaded(const Run& run, const settings::Settings& s, picture::Picture
     if (s.RemoveExif || !CarriesProfile(outputType)) imaging::ConvertToSrgb(picture, *run.Colors);
     if (s.RemoveExif) picture.metadata.Clear();
 
-    std::string relative;
-    if (platform::FolderExists(run.SourceFolder)) {
-        const std::string folder = FolderPart(sourcePath);
-        if (folder.size() > run.SourceFolder.size())
-            relative = folder.substr(run.SourceFolder.size());
-    }
-    if (!platform::FolderExists(destFolder + relative))
-        platform::ForceFolders(destFolder, relative);
-    out.outputFolder = destFolder + relative;
-    out.loaded = true;
-
+    placeOutput(picture.loadedType);
     const bool sameType = outputType == picture.loadedType;
-    if (sameType) outputExt = sourceExt;
-    if (s.ChangeCase == 0) outputExt = platform::UpperAscii(outputExt);
-    if (s.ChangeCase == 1) outputExt = platform::LowerAscii(outputExt);
-    out.outputExt = outputExt;
 
     if (s.ResizeChecked) {
         if (s.RsMode == 0) {
@@ -333,6 +391,21 @@ void PreparePicture(const Run& run, const settings::Settings& s, picture::Pictur
     out.encoded = false;
     out.pending.Discard();
     Fail(out, FailedStep::Write, std::move(unexpected));
+}
+
+uint64_t PictureCost(const Run& run, const std::string& path) {
+    const settings::Settings& s = run.Settings;
+    imaging::PictureWork work;
+    work.output = OutputFileType(s.OutputFormat);
+    // The outputs whose settings change no colour depth, which would make a
+    // second picture.
+    const bool plainOutput = work.output == imaging::FileType::Jpeg ||
+                             work.output == imaging::FileType::Png ||
+                             work.output == imaging::FileType::Tiff;
+    work.fullSizeOnly = plainOutput && !run.SourceLoader && !s.ResizeChecked && !s.WatermarkChecked;
+    work.autoRotate = s.AutoRotate;
+    work.removeExif = s.RemoveExif;
+    return imaging::EstimateLoadCost(path, work);
 }
 
 PictureResult FinishPicture(Run& run, PreparedPicture& prepared, std::size_t listIndex) {

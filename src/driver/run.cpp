@@ -371,7 +371,7 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
         }
     };
     SchedulerJobs jobs;
-    jobs.cost = [&](std::size_t item) { return imaging::EstimateLoadCost(pathOf(item)); };
+    jobs.cost = [&](std::size_t item) { return PictureCost(run, pathOf(item)); };
     jobs.work = [&](std::size_t item) {
         if (limits.threads > 1) imaging::UseOneLibraryThread();
         letRetiredGo();

@@ -151,6 +151,10 @@ PictureResult FinishPicture(Run& run, PreparedPicture& prepared, std::size_t lis
 // The settings with a Filter of -12..-1 replaced by 0.
 settings::Settings FixedFilter(const settings::Settings& s);
 
+// The memory a picture of the run is admitted with: EstimateLoadCost for
+// what the settings do to it.
+uint64_t PictureCost(const Run& run, const std::string& path);
+
 // Loads a configuration file from the Data folder (printing its lines) and
 // prepares what the run needs of it: the watermark image, the counter.
 bool LoadSettings(Run& run, const std::string& name);

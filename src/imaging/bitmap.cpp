@@ -15,10 +15,16 @@ namespace {
 // A large buffer is backed by huge pages where the system offers them on
 // request: a 12-megapixel picture then takes about twenty page faults on its
 // first write instead of nine thousand, which costs more than decoding a
-// simple format. Only a hint: where it is refused, nothing changes.
+// simple format. Only a hint: where it is refused, nothing changes. A much
+// larger one is not: each of its huge pages is cleared (and, where memory is
+// short, compacted) in one go on its first touch, and a decode of 144 or 240
+// MB took longer in the median with them than without (bench/huge's pictures
+// decoded whole and shrunk: 0.41 s against 0.38, 0.48 against 0.42; 12
+// megapixels, 36 MB: 0.10 against 0.13).
 void AskForHugePages(uint8_t* p, std::size_t n) {
     constexpr std::size_t kWorthIt = std::size_t{4} << 20;
-    if (n >= kWorthIt) platform::AdviseHugePages(p, n);
+    constexpr std::size_t kTooLarge = std::size_t{64} << 20;
+    if (n >= kWorthIt && n <= kTooLarge) platform::AdviseHugePages(p, n);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,12 @@ struct ReadOptions {
     // tables): only an output that keeps them needs them. Without it they
     // keep their defaults.
     bool sourceSettings = true;
+    // The caller reads the file's bytes no more once this decode ends: a
+    // reader may give back the memory of the parts it has decoded as it goes
+    // (the TIFF reader does, for strips that share no byte with any other
+    // part of the file), so that the file and the picture are not held
+    // whole together.
+    bool releaseFile = false;
 };
 
 // What a file's header tells without decoding a pixel: enough to budget its
@@ -168,6 +175,10 @@ struct [[nodiscard]] Status {
     explicit operator bool() const { return ok; }
 };
 
+class PendingFile;
+struct StreamSetup;
+struct StreamResult;
+
 // A source file read whole and recognised, between the two steps of a load:
 // its header is asked first, and the caller decides from the answer how it
 // is to be decoded (at what reduction).
@@ -180,6 +191,8 @@ class SourceFile {
     friend Status OpenSource(const std::string&, SourceFile&);
     friend std::optional<PictureHeader> ReadHeader(const SourceFile&);
     friend Status Decode(const SourceFile&, const ReadOptions&, Picture&);
+    friend StreamResult StreamJpegToTemp(const SourceFile&, Picture&, const StreamSetup&,
+                                         PendingFile&);
     std::unique_ptr<uint8_t[]> data_;
     std::size_t size_ = 0;
     FileType type_ = FileType::Unknown;
@@ -233,6 +246,8 @@ class PendingFile {
     friend Status EncodeToTemp(const Picture&, const std::string&, PendingFile&);
     friend Status Commit(PendingFile&, const std::string&, bool);
     friend void SyncTogether(const std::vector<PendingFile*>&);
+    friend StreamResult StreamJpegToTemp(const SourceFile&, Picture&, const StreamSetup&,
+                                         PendingFile&);
     std::unique_ptr<platform::TempFile> file_;
 };
 
@@ -244,6 +259,36 @@ Status EncodeToTemp(const Picture& picture, const std::string& path, PendingFile
 // With `holdReplaced` the file the target named before is let go (and its
 // space freed) only when `pending` is destroyed or discarded.
 Status Commit(PendingFile& pending, const std::string& target, bool holdReplaced = false);
+// A JPEG source written as a JPEG of its full size without its whole
+// picture: rows go from the decoder to the encoder as they come, so that
+// only the file, the encoder's coefficients and a few bands of rows are
+// held. With two threads or more the decoder runs on a thread of its own,
+// a band of rows ahead of the encoder. The bytes are those EncodeToTemp
+// writes for the decoded picture with the same metadata and settings,
+// whatever the number of threads.
+struct StreamSetup {
+    ReadOptions options;  // its reduction is not used: the size is the full one
+    int threads = 1;
+    // Called once the header is read, with the metadata and settings the
+    // decode gives in `picture` (its bitmap empty): sets what the output is
+    // written with, or declines (false), leaving the picture to the usual
+    // decode.
+    std::function<bool(Picture&)> prepare;
+    std::string path;  // as for EncodeToTemp: the extension selects JPEG
+    // Where the temporary file goes when it is not beside `path` (a folder
+    // that does not exist yet); empty: beside `path`.
+    std::string tempBeside;
+};
+struct StreamResult {
+    enum class Step { Declined, Read, Write, Done };
+    Step step = Step::Declined;
+    Status status;  // the failure's, for Read and Write
+    int width = 0;
+    int height = 0;
+};
+StreamResult StreamJpegToTemp(const SourceFile& source, Picture& picture, const StreamSetup& setup,
+                              PendingFile& pending);
+
 // Syncs the encoded files to the disk together, with one call per file system
 // rather than a wait per file, so that their Commits only rename. When that
 // fails each Commit syncs and checks its own file.

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "imaging/imaging.h"
+
 namespace dorvane::imaging {
 
 // Two calls rather than virtual functions: the share is also used in a
@@ -51,6 +53,31 @@ inline constexpr uint64_t kBytesPerPicturePixel = 8;
 // header does not give counts as the largest picture a reader accepts, so
 // that no mix of such files can take more than a budget: they run alone.
 uint64_t EstimateLoadCost(const std::string& path);
+
+// What is to become of a picture, for a closer estimate of its cost.
+struct PictureWork {
+    // Written at full size with nothing done to its pixels (no resize, no
+    // watermark): no operation's result beside it.
+    bool fullSizeOnly = false;
+    FileType output = FileType::Unknown;
+    // A picture the EXIF says to turn is turned into a second picture; one
+    // whose metadata goes may have its colours converted first.
+    bool autoRotate = false;
+    bool removeExif = false;
+};
+
+// EstimateLoadCost for that work. A picture only written again at full size
+// costs the larger of its decode, its file and its decoded picture (the
+// 24-bit pixels and an alpha plane, 4 bytes a pixel) together (for a TIFF,
+// whose strips are given back as they are decoded, the larger of the two),
+// and its encode, the picture and what the output's writer keeps (JPEG: its
+// coefficients, 3 bytes a pixel; PNG: the compressed pieces, about a byte,
+// where it deflates on more than one thread; TIFF: the file it makes, about
+// 2 bytes). A JPEG written as JPEG streams from decoder to encoder instead
+// and costs only its file and the encoder's coefficients (StreamJpegToTemp).
+// Any other work, and a picture whose header says it is to be turned, costs
+// what EstimateLoadCost says.
+uint64_t EstimateLoadCost(const std::string& path, const PictureWork& work);
 
 // While a picture is loaded on this thread, reading its file and the
 // decoders' large allocations are held to the picture's share.

@@ -101,6 +101,15 @@ void AdviseHugePages(void* p, std::size_t n) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+void ReleasePages(const void* p, std::size_t n) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    const auto mask = static_cast<uintptr_t>(page) - 1;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + mask) & ~mask;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~mask;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 void KeepFreedMemory() {
 #ifdef __GLIBC__
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // larger blocks still go back at once

@@ -39,6 +39,9 @@ uint64_t PhysicalMemoryBytes();
 // Asks for huge pages behind the whole pages of [p, p + n). Only a hint:
 // where it is refused, nothing changes.
 void AdviseHugePages(void* p, std::size_t n);
+// Gives the whole pages of [p, p + n) back to the system: they read as zero
+// from now on. For memory of our own that nothing reads again.
+void ReleasePages(const void* p, std::size_t n);
 
 // The allocator keeps freed blocks of up to 32 MiB (and 128 MiB of free
 // memory at the top of the heap) for the next requests instead of handing

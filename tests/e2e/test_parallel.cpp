@@ -122,6 +122,28 @@ TEST(ParallelBatch, SameFilesAndConsoleAsOneThread) {
     EXPECT_EQ(last.bitmap.width(), 40 + 3 * 23);
 }
 
+// A picture alone has the idle workers' threads: a JPEG written at full size
+// is decoded on one of them while the encoder takes its rows. The bytes are
+// those of one thread.
+TEST(ParallelBatch, OnePictureAloneHasTheSameBytesOnOneThreadOrMore) {
+    const char* setups[] = {
+        "OutputFormat=0\nJPEGQuality=85\nResizeChecked=0\n",
+        "OutputFormat=0\nJPEGProgressive=1\nKeepQuality=1\nResizeChecked=0\nRemoveExif=1\n",
+    };
+    Corpus c;
+    ASSERT_TRUE(imaging::Save(Synthetic(3, 333, 250), c.in + "alone.jpg"));
+    for (const char* setup : setups) {
+        c.box.WriteSettings("t.set", setup);
+        const std::string out1 = c.Out(std::string("one-") + setup),
+                          out4 = c.Out(std::string("four-") + setup);
+        EXPECT_EQ(c.Run(out1, {"-j", "1"}).status, 0) << setup;
+        EXPECT_EQ(c.Run(out4, {"-j", "4"}).status, 0) << setup;
+        const auto files1 = FilesOf(out1), files4 = FilesOf(out4);
+        ASSERT_EQ(Names(files1), std::vector<std::string>{"alone.jpg"}) << setup;
+        EXPECT_TRUE(files4 == files1) << setup << ": the bytes differ";
+    }
+}
+
 TEST(ParallelBatch, BadWorkerOrShardValuesEndTheRunEarly) {
     struct Case {
         std::vector<std::string> args;

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -453,3 +456,132 @@ TEST(JpegRead, ReductionWishScalesTheDecode) {
 
 }  // namespace
 }  // namespace dorvane::imaging::codecs
+
+namespace dorvane::imaging {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The bytes of the file a pending output would become.
+codecs::Bytes Committed(PendingFile& pending, const fs::path& target) {
+    if (!Commit(pending, target.string())) return {};
+    std::ifstream in(target, std::ios::binary);
+    return codecs::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(JpegStream, SameBytesAsTheWholePictureOnOneThreadOrTwo) {
+    struct Case {
+        const char* why;
+        codecs::Bytes source;
+        bool progressive;
+    };
+    Picture colour = codecs::Gradient(203, 37);
+    colour.metadata.comments = {"a comment"};
+    colour.metadata.exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0};
+    colour.metadata.icc = codecs::IccProfile(300, "RGB ");
+    colour.bitmap.dpiX = colour.bitmap.dpiY = 300;
+    colour.params.jpegProgressive = true;
+    codecs::LibjpegOptions grey, cmyk;
+    grey.components = 1;
+    cmyk.components = 4;
+    const Case cases[] = {
+        {"colour with metadata, progressive source", codecs::WriteToBytes(colour), false},
+        {"colour, progressive output", codecs::WriteToBytes(codecs::Gradient(64, 40)), true},
+        {"grey", codecs::EncodeWithLibjpeg(57, 33, grey), false},
+        {"CMYK", codecs::EncodeWithLibjpeg(40, 20, cmyk), false},
+        {"fewer rows than a band", codecs::WriteToBytes(codecs::Gradient(30, 5)), false},
+    };
+    const fs::path dir =
+        fs::temp_directory_path() / ("dorvane-stream-bytes-" + std::to_string(random()));
+    fs::create_directories(dir);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        const fs::path source = dir / "source.jpg";
+        std::ofstream(source, std::ios::binary)
+            .write(reinterpret_cast<const char*>(k.source.data()),
+                   static_cast<std::streamsize>(k.source.size()));
+        SourceFile file;
+        ASSERT_TRUE(OpenSource(source.string(), file));
+        const auto settings = [&k](Picture& p) {
+            p.params.jpegQuality = 85;
+            p.params.jpegProgressive = k.progressive;
+            return true;
+        };
+
+        Picture whole;
+        ASSERT_TRUE(Decode(file, {}, whole));
+        settings(whole);
+        PendingFile wholePending;
+        ASSERT_TRUE(EncodeToTemp(whole, (dir / "whole.jpg").string(), wholePending));
+        const codecs::Bytes expected = Committed(wholePending, dir / "whole.jpg");
+        ASSERT_FALSE(expected.empty());
+
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            Picture streamed;
+            StreamSetup setup;
+            setup.threads = threads;
+            setup.prepare = settings;
+            setup.path = (dir / "streamed.jpg").string();
+            PendingFile pending;
+            const StreamResult r = StreamJpegToTemp(file, streamed, setup, pending);
+            ASSERT_EQ(r.step, StreamResult::Step::Done) << r.status.message;
+            EXPECT_EQ(r.width, whole.bitmap.width());
+            EXPECT_EQ(r.height, whole.bitmap.height());
+            EXPECT_EQ(streamed.metadata.icc, whole.metadata.icc);
+            EXPECT_TRUE(Committed(pending, dir / "streamed.jpg") == expected);
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+TEST(JpegStream, DeclinedLeavesNoFileAndAFailureIsTheStepThatFailed) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("dorvane-stream-failures-" + std::to_string(random()));
+    fs::create_directories(dir);
+    codecs::Bytes good = codecs::WriteToBytes(codecs::Gradient(120, 90));
+    codecs::Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+    struct Case {
+        const char* why;
+        codecs::Bytes source;
+        bool accept;
+        std::string path;
+        StreamResult::Step step;
+    };
+    const Case cases[] = {
+        {"declined by the caller", good, false, (dir / "out.jpg").string(),
+         StreamResult::Step::Declined},
+        {"data cut short", cut, true, (dir / "out.jpg").string(), StreamResult::Step::Read},
+        {"an extension that selects another writer", good, true, (dir / "out.png").string(),
+         StreamResult::Step::Declined},
+        {"no folder to write in", good, true, (dir / "none" / "out.jpg").string(),
+         StreamResult::Step::Write},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        const fs::path source = dir / "source.jpg";
+        std::ofstream(source, std::ios::binary)
+            .write(reinterpret_cast<const char*>(k.source.data()),
+                   static_cast<std::streamsize>(k.source.size()));
+        SourceFile file;
+        ASSERT_TRUE(OpenSource(source.string(), file));
+        for (int threads : {1, 2}) {
+            Picture picture;
+            StreamSetup setup;
+            setup.threads = threads;
+            setup.prepare = [&k](Picture&) { return k.accept; };
+            setup.path = k.path;
+            PendingFile pending;
+            const StreamResult r = StreamJpegToTemp(file, picture, setup, pending);
+            EXPECT_EQ(r.step, k.step) << r.status.message;
+            EXPECT_TRUE(pending.empty());
+            EXPECT_TRUE(picture.bitmap.empty());
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace dorvane::imaging

@@ -1020,5 +1020,32 @@ TEST(TiffRead, AbsurdSizesAreRefusedBeforeAllocating) {
     }
 }
 
+// The batch's read gives back the memory of each strip it has decoded; the
+// picture is the one a read that keeps the file gets.
+TEST(TiffRead, LettingTheFileGoAsItIsReadGivesTheSamePicture) {
+    Picture p;
+    ASSERT_TRUE(p.bitmap.Allocate(1000, 300, PixelFormat::Bgr24));
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 3000; ++x)
+            p.bitmap.row(y)[x] = static_cast<uint8_t>((x * 7 + y * 13) ^ (x * y >> 5));
+    p.metadata.xmp = "<x:xmpmeta/>";
+    for (int choice : {0, 5, 8}) {
+        SCOPED_TRACE(choice);
+        p.params.tiffCompression = choice;
+        const Bytes bytes = WriteWith(WriteTiff, p);
+        Picture kept, released;
+        ASSERT_TRUE(ReadTiff(bytes.data(), bytes.size(), kept));
+        Bytes copy = bytes;
+        ReadOptions options;
+        options.releaseFile = true;
+        ASSERT_TRUE(ReadTiffWithOptions(copy.data(), copy.size(), released, options));
+        ASSERT_EQ(released.bitmap.height(), kept.bitmap.height());
+        for (int y = 0; y < kept.bitmap.height(); ++y)
+            ASSERT_EQ(std::memcmp(released.bitmap.row(y), kept.bitmap.row(y), 3000), 0) << y;
+        EXPECT_EQ(released.metadata.xmp, kept.metadata.xmp);
+        EXPECT_EQ(released.params.tiffCompression, kept.params.tiffCompression);
+    }
+}
+
 }  // namespace
 }  // namespace dorvane::imaging::codecs

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include "imaging/imaging.h"
@@ -117,6 +118,64 @@ bool JpegHeader(const ByteSource& source, PictureHeader& header);
 Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture,
                 const ReadOptions& options = {});
 Status WriteJpeg(const Picture& picture, std::FILE* out);
+
+// What a JPEG decode delivers and an encode takes, a row at a time: 24-bit
+// BGR rows, or 8-bit grey ones (a grey palette's indexes).
+struct JpegRowShape {
+    int width = 0;
+    int height = 0;
+    bool grey = false;
+    double dpiX = 0;
+    double dpiY = 0;
+};
+
+// ReadJpeg in rows, for a caller that does not hold the whole picture.
+// Start reads the header and the metadata and settings into `picture` as
+// ReadJpeg does (its bitmap untouched); each ReadRow then decodes the next
+// row into `row` (width x 3 or x 1 bytes). One thread at a time.
+class JpegRowReader {
+  public:
+    JpegRowReader();
+    ~JpegRowReader();
+    JpegRowReader(const JpegRowReader&) = delete;
+    JpegRowReader& operator=(const JpegRowReader&) = delete;
+    Status Start(const uint8_t* data, std::size_t size, Picture& picture,
+                 const ReadOptions& options);
+    const JpegRowShape& shape() const { return shape_; }
+    // Bytes libjpeg holds for the whole picture while decoding (the
+    // coefficients of a progressive file); 0 for a sequential one.
+    uint64_t wholeBuffer() const { return wholeBuffer_; }
+    Status ReadRow(uint8_t* row);
+    void Finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+    JpegRowShape shape_;
+    uint64_t wholeBuffer_ = 0;
+};
+
+// WriteJpeg in rows: the same bytes for the same rows, metadata and settings.
+class JpegRowWriter {
+  public:
+    JpegRowWriter();
+    ~JpegRowWriter();
+    JpegRowWriter(const JpegRowWriter&) = delete;
+    JpegRowWriter& operator=(const JpegRowWriter&) = delete;
+    Status Start(const JpegRowShape& shape, const Metadata& metadata, const EncoderParams& params,
+                 std::FILE* out);
+    Status WriteRow(const uint8_t* row);
+    Status Finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Bytes the JPEG writer's own buffers take for a picture of this shape: its
+// whole-picture coefficients, kept for the Huffman tables made for the
+// picture.
+uint64_t JpegEncoderBytes(const JpegRowShape& shape);
 // IJG quality (1..100) that best explains a luminance quantisation table in
 // natural order; used when reading JPEG sources.
 int EstimateJpegQuality(const uint16_t* lumaTable64, const uint16_t* chromaTable64OrNull);
@@ -160,6 +219,9 @@ Status ReadRawWith(const uint8_t* data, std::size_t size, const RawOptions& opti
 // Group 3 fax (the FAX, G3N, G3F extensions), which has no header to ask.
 bool TiffHeader(const ByteSource& source, PictureHeader& header);
 Status ReadTiff(const uint8_t* data, std::size_t size, Picture& picture);
+// ReadTiff with the read options (ReadOptions::releaseFile), as the batch reads.
+Status ReadTiffWithOptions(const uint8_t* data, std::size_t size, Picture& picture,
+                           const ReadOptions& options);
 Status WriteTiff(const Picture& picture, std::FILE* out);
 // Our own small formats.
 bool PcxHeader(const ByteSource& source, PictureHeader& header);

@@ -349,6 +349,15 @@ bool LutIsGrey(const std::array<PaletteEntry, 256>& lut, int entries) {
     return true;
 }
 
+// Bytes of a whole picture's 16-bit DCT coefficients, as libjpeg keeps them
+// for a progressive decode.
+uint64_t JpegCoefficientBytes(const jpeg_decompress_struct& ci) {
+    uint64_t blocks = 0;
+    for (int c = 0; c < ci.num_components; ++c)
+        blocks += uint64_t{ci.comp_info[c].width_in_blocks} * ci.comp_info[c].height_in_blocks;
+    return blocks * 64 * 2;
+}
+
 }  // namespace
 
 bool SniffJpeg(const uint8_t* data, std::size_t size) {
@@ -385,10 +394,28 @@ int EstimateJpegQuality(const uint16_t* luma, const uint16_t* chroma) {
     return best;
 }
 
-Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture,
-                const ReadOptions& options) {
-    if (!SniffJpeg(data, size)) return Status::Fail("not a JPEG file");
+struct JpegRowReader::State {
     JpegDecoder d;
+    std::vector<uint8_t> cmykRow;
+    bool inverted = false;
+    // A CMYK profile says what the inks look like; without one the naive
+    // formula is the best guess.
+    const ColorTransforms::Transform* inks = nullptr;
+    std::unique_ptr<ColorTransforms> ownTransforms;
+};
+
+JpegRowReader::JpegRowReader() = default;
+JpegRowReader::~JpegRowReader() = default;
+
+Status JpegRowReader::Start(const uint8_t* data, std::size_t size, Picture& picture,
+                            const ReadOptions& options) {
+    if (!SniffJpeg(data, size)) return Status::Fail("not a JPEG file");
+    try {
+        state_ = std::make_unique<State>();
+    } catch (const std::bad_alloc&) {
+        return Status::Fail("out of memory for the picture");
+    }
+    JpegDecoder& d = state_->d;
     if (!JpegBeginRead(d, data, size)) return JpegFailure("JPEG header", d.err);
     jpeg_decompress_struct& ci = d.cinfo;
 
@@ -448,13 +475,11 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture,
     picture.params.bitsPerSample = 8;
     picture.params.samplesPerPixel = outSpace == JCS_GRAYSCALE ? 1 : 3;
 
-    Bitmap& bmp = picture.bitmap;
     if (ci.saw_JFIF_marker && ci.X_density > 0 && ci.Y_density > 0) {
         const double perInch = ci.density_unit == 1 ? 1.0 : ci.density_unit == 2 ? 2.54 : 0.0;
-        bmp.dpiX = ci.X_density * perInch;
-        bmp.dpiY = ci.Y_density * perInch;
+        shape_.dpiX = ci.X_density * perInch;
+        shape_.dpiY = ci.Y_density * perInch;
     }
-    const double dpiX = bmp.dpiX, dpiY = bmp.dpiY;  // Allocate clears them
 
     // The DCT scaling decodes each 8x8 block straight to 8/r pixels a side:
     // decoded pixel j spans full pixels [j r, (j + 1) r).
@@ -469,54 +494,76 @@ Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture,
         picture.fullWidth = static_cast<int32_t>(ci.image_width);
         picture.fullHeight = static_cast<int32_t>(ci.image_height);
     }
+    // The whole-picture coefficient buffer a progressive file is decoded
+    // through.
+    if (ci.progressive_mode) wholeBuffer_ = JpegCoefficientBytes(ci);
 
     if (!JpegStartDecompress(d, outSpace)) return JpegFailure("JPEG decoding", d.err);
     // A progressive file is read whole here.
     if (d.err.cutShort) return Status::Fail("JPEG data cut short");
-    const int width = static_cast<int>(ci.output_width);
-    const int height = static_cast<int>(ci.output_height);
-    const PixelFormat format = outSpace == JCS_GRAYSCALE ? PixelFormat::Pal8 : PixelFormat::Bgr24;
-    if (!bmp.Allocate(width, height, format)) return Status::Fail("out of memory for the picture");
-    bmp.dpiX = dpiX;
-    bmp.dpiY = dpiY;
+    shape_.width = static_cast<int>(ci.output_width);
+    shape_.height = static_cast<int>(ci.output_height);
+    shape_.grey = outSpace == JCS_GRAYSCALE;
 
-    std::vector<uint8_t> cmykRow;
     if (outSpace == JCS_CMYK) {
         if (ci.output_components != 4) return Status::Fail("JPEG colour space not supported");
         try {
-            cmykRow.resize(static_cast<std::size_t>(width) * 4);
+            state_->cmykRow.resize(static_cast<std::size_t>(shape_.width) * 4);
         } catch (const std::bad_alloc&) {
             return Status::Fail("out of memory for the picture");
         }
     }
-    const bool inverted = ci.saw_Adobe_marker;
-    // A CMYK profile says what the inks look like; without one the naive
-    // formula is the best guess.
-    const ColorTransforms::Transform* inks = nullptr;
-    std::unique_ptr<ColorTransforms> ownTransforms;
-    if (!cmykRow.empty() && meta.icc.size() >= 20 &&
+    state_->inverted = ci.saw_Adobe_marker;
+    if (!state_->cmykRow.empty() && meta.icc.size() >= 20 &&
         std::memcmp(meta.icc.data() + 16, "CMYK", 4) == 0) {
         ColorTransforms* transforms = picture.colorTransforms;
-        if (!transforms) transforms = (ownTransforms = std::make_unique<ColorTransforms>()).get();
-        inks = transforms->ToSrgb(meta.icc, inverted ? ColorTransforms::Layout::CmykInverted
-                                                     : ColorTransforms::Layout::Cmyk);
+        if (!transforms)
+            transforms = (state_->ownTransforms = std::make_unique<ColorTransforms>()).get();
+        state_->inks =
+            transforms->ToSrgb(meta.icc, state_->inverted ? ColorTransforms::Layout::CmykInverted
+                                                          : ColorTransforms::Layout::Cmyk);
     }
-    const StopCheck stop = CurrentStop();
-    for (int y = 0; y < height; ++y) {
-        if ((y & 63) == 0 && stop.Requested()) return Status::Fail(kCalledOff);
-        uint8_t* target = cmykRow.empty() ? bmp.row(y) : cmykRow.data();
-        if (!JpegReadRow(d, target)) return JpegFailure("JPEG decoding", d.err);
-        if (d.err.cutShort) return Status::Fail("JPEG data cut short");
-        if (inks)
-            ColorTransforms::Apply(*inks, cmykRow.data(), bmp.row(y), width);
-        else if (!cmykRow.empty())
-            CmykRowToBgr(cmykRow.data(), bmp.row(y), width, inverted);
-    }
-    // The pixels are sRGB now: the ink profile no longer describes them.
-    if (inks) meta.icc.clear();
+    // The pixels come out as sRGB: the ink profile does not describe them.
+    if (state_->inks) meta.icc.clear();
+    return Status::Ok();
+}
+
+Status JpegRowReader::ReadRow(uint8_t* row) {
+    State& st = *state_;
+    const int width = shape_.width;
+    uint8_t* target = st.cmykRow.empty() ? row : st.cmykRow.data();
+    if (!JpegReadRow(st.d, target)) return JpegFailure("JPEG decoding", st.d.err);
+    if (st.d.err.cutShort) return Status::Fail("JPEG data cut short");
+    if (st.inks)
+        ColorTransforms::Apply(*st.inks, st.cmykRow.data(), row, width);
+    else if (!st.cmykRow.empty())
+        CmykRowToBgr(st.cmykRow.data(), row, width, st.inverted);
+    return Status::Ok();
+}
+
+void JpegRowReader::Finish() {
     // Every row is out; what finish still checks (the end marker, trailing
     // data) does not change the picture, so a complaint there is not fatal.
-    JpegFinishDecompress(d);
+    if (state_) JpegFinishDecompress(state_->d);
+}
+
+Status ReadJpeg(const uint8_t* data, std::size_t size, Picture& picture,
+                const ReadOptions& options) {
+    JpegRowReader reader;
+    if (Status s = reader.Start(data, size, picture, options); !s) return s;
+    const JpegRowShape& shape = reader.shape();
+    Bitmap& bmp = picture.bitmap;
+    if (!bmp.Allocate(shape.width, shape.height,
+                      shape.grey ? PixelFormat::Pal8 : PixelFormat::Bgr24))
+        return Status::Fail("out of memory for the picture");
+    bmp.dpiX = shape.dpiX;
+    bmp.dpiY = shape.dpiY;
+    const StopCheck stop = CurrentStop();
+    for (int y = 0; y < shape.height; ++y) {
+        if ((y & 63) == 0 && stop.Requested()) return Status::Fail(kCalledOff);
+        if (Status s = reader.ReadRow(bmp.row(y)); !s) return s;
+    }
+    reader.Finish();
     return Status::Ok();
 }
 
@@ -545,51 +592,43 @@ bool JpegHeader(const ByteSource& source, PictureHeader& header) {
     return true;
 }
 
-Status WriteJpeg(const Picture& picture, std::FILE* out) {
-    const Bitmap& bmp = picture.bitmap;
-    if (bmp.empty()) return Status::Fail("no picture to write");
-    const int width = bmp.width();
-    const int height = bmp.height();
-    if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
+struct JpegRowWriter::State {
+    JpegEncoder e;
+};
+
+JpegRowWriter::JpegRowWriter() = default;
+JpegRowWriter::~JpegRowWriter() = default;
+
+Status JpegRowWriter::Start(const JpegRowShape& shape, const Metadata& meta,
+                            const EncoderParams& params, std::FILE* out) {
+    if (shape.width <= 0 || shape.height <= 0) return Status::Fail("no picture to write");
+    if (shape.width > JPEG_MAX_DIMENSION || shape.height > JPEG_MAX_DIMENSION)
         return Status::Fail("picture too large for JPEG");
-
-    const bool paletted = bmp.format() != PixelFormat::Bgr24;
-    std::array<PaletteEntry, 256> lut{};
-    bool grey = false;
-    if (paletted) {
-        lut = PaletteLookup(bmp);
-        grey = LutIsGrey(lut, bmp.format() == PixelFormat::Bw1 ? 2 : 256);
-    }
-    const int components = grey ? 1 : 3;
-
-    std::vector<uint8_t> scratch;
-    if (paletted) {
-        try {
-            scratch.resize(static_cast<std::size_t>(width) * components);
-        } catch (const std::bad_alloc&) {
-            return Status::Fail("out of memory writing JPEG");
-        }
-    }
+    const int components = shape.grey ? 1 : 3;
 
     JpegWriteSetup setup{};
-    setup.width = width;
-    setup.height = height;
+    setup.width = shape.width;
+    setup.height = shape.height;
     setup.components = components;
-    setup.inSpace = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
-    setup.quality = std::clamp(picture.params.jpegQuality, 1, 100);
-    setup.progressive = picture.params.jpegProgressive;
-    if (bmp.dpiX > 0 && bmp.dpiY > 0) {
+    setup.inSpace = shape.grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
+    setup.quality = std::clamp(params.jpegQuality, 1, 100);
+    setup.progressive = params.jpegProgressive;
+    if (shape.dpiX > 0 && shape.dpiY > 0) {
         setup.densityUnit = 1;
-        setup.densityX = static_cast<uint16_t>(std::clamp(std::lround(bmp.dpiX), 1L, 65535L));
-        setup.densityY = static_cast<uint16_t>(std::clamp(std::lround(bmp.dpiY), 1L, 65535L));
+        setup.densityX = static_cast<uint16_t>(std::clamp(std::lround(shape.dpiX), 1L, 65535L));
+        setup.densityY = static_cast<uint16_t>(std::clamp(std::lround(shape.dpiY), 1L, 65535L));
     }
 
-    JpegEncoder e;
+    try {
+        state_ = std::make_unique<State>();
+    } catch (const std::bad_alloc&) {
+        return Status::Fail("out of memory writing JPEG");
+    }
+    JpegEncoder& e = state_->e;
     if (!JpegBeginWrite(e, out, setup)) return JpegFailure("JPEG encoder", e.err);
 
     // Markers that do not fit are left out rather than split in ways no
     // reader would join again (EXIF and XMP have no continuation here).
-    const Metadata& meta = picture.metadata;
     if (!meta.exif.empty() && meta.exif.size() + sizeof(kExifHeader) <= kMaxMarkerPayload) {
         if (!JpegWriteMarker(e, JPEG_APP0 + 1, kExifHeader, sizeof(kExifHeader), meta.exif.data(),
                              meta.exif.size()))
@@ -624,7 +663,58 @@ Status WriteJpeg(const Picture& picture, std::FILE* out) {
                              n))
             return JpegFailure("JPEG comment", e.err);
     }
+    return Status::Ok();
+}
 
+Status JpegRowWriter::WriteRow(const uint8_t* row) {
+    if (!JpegWriteRow(state_->e, row)) return JpegFailure("JPEG encoding", state_->e.err);
+    return Status::Ok();
+}
+
+Status JpegRowWriter::Finish() {
+    if (!JpegFinishCompress(state_->e)) return JpegFailure("JPEG encoding", state_->e.err);
+    return Status::Ok();
+}
+
+uint64_t JpegEncoderBytes(const JpegRowShape& shape) {
+    // jpeg_set_defaults samples colour at 4:2:0: one 8x8 block of 16-bit
+    // coefficients per 64 pixels of luma, half as many again of chroma.
+    const uint64_t w = (static_cast<uint64_t>(shape.width) + 15) / 16 * 16;
+    const uint64_t h = (static_cast<uint64_t>(shape.height) + 15) / 16 * 16;
+    return w * h * 2 * (shape.grey ? 1 : 3) / (shape.grey ? 1 : 2);
+}
+
+Status WriteJpeg(const Picture& picture, std::FILE* out) {
+    const Bitmap& bmp = picture.bitmap;
+    if (bmp.empty()) return Status::Fail("no picture to write");
+    const int width = bmp.width();
+    const int height = bmp.height();
+    if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
+        return Status::Fail("picture too large for JPEG");
+
+    const bool paletted = bmp.format() != PixelFormat::Bgr24;
+    std::array<PaletteEntry, 256> lut{};
+    bool grey = false;
+    if (paletted) {
+        lut = PaletteLookup(bmp);
+        grey = LutIsGrey(lut, bmp.format() == PixelFormat::Bw1 ? 2 : 256);
+    }
+    const int components = grey ? 1 : 3;
+
+    std::vector<uint8_t> scratch;
+    if (paletted) {
+        try {
+            scratch.resize(static_cast<std::size_t>(width) * components);
+        } catch (const std::bad_alloc&) {
+            return Status::Fail("out of memory writing JPEG");
+        }
+    }
+
+    JpegRowWriter writer;
+    if (Status s = writer.Start({width, height, grey, bmp.dpiX, bmp.dpiY}, picture.metadata,
+                                picture.params, out);
+        !s)
+        return s;
     const StopCheck stop = CurrentStop();
     for (int y = 0; y < height; ++y) {
         if ((y & 63) == 0 && stop.Requested()) return Status::Fail(kCalledOff);
@@ -646,10 +736,9 @@ Status WriteJpeg(const Picture& picture, std::FILE* out) {
             }
             row = scratch.data();
         }
-        if (!JpegWriteRow(e, row)) return JpegFailure("JPEG encoding", e.err);
+        if (Status s = writer.WriteRow(row); !s) return s;
     }
-    if (!JpegFinishCompress(e)) return JpegFailure("JPEG encoding", e.err);
-    return Status::Ok();
+    return writer.Finish();
 }
 
 }  // namespace dorvane::imaging::codecs

@@ -1132,6 +1132,51 @@ Status WritePng(const Picture& picture, std::FILE* out) {
         return Status::Fail("out of memory writing PNG");
     }
 
+    // The IDAT chunks are cut from the stream as it is put together, each
+    // piece let go once it is in: the picture's compressed bytes are held
+    // once, not twice; on one thread each piece goes out as soon as it is
+    // deflated, and they are not held at all.
+    constexpr std::size_t kIdatBytes = 1u << 20;
+    std::vector<uint8_t> chunk;
+    try {
+        chunk.reserve(kIdatBytes);
+    } catch (const std::bad_alloc&) {
+        return Status::Fail("out of memory writing PNG");
+    }
+
+    PngWriter wr;
+    wr.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &wr.err, PngError, PngWarning);
+    if (!wr.png) return Status::Fail("PNG writer could not be created");
+    wr.info = png_create_info_struct(wr.png);
+    if (!wr.info) return Status::Fail("PNG writer could not be created");
+    if (!PngBeginWrite(wr, out, s)) return PngFailure("PNG header", wr.err);
+    // libpng has written everything up to the image data straight to the
+    // stream; the rest is ours: one zlib stream in chunks of kIdatBytes.
+    const auto put = [&](const uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            const std::size_t n = std::min(size, kIdatBytes - chunk.size());
+            chunk.insert(chunk.end(), data, data + n);
+            data += n;
+            size -= n;
+            if (chunk.size() == kIdatBytes) {
+                if (!WriteChunk(out, "IDAT", chunk.data(), chunk.size())) return false;
+                chunk.clear();
+            }
+        }
+        return true;
+    };
+    // CMF for deflate with a 32 KiB window; FLG with the level band and the
+    // check bits that make the pair a multiple of 31; the pieces; the
+    // Adler-32 of all the filtered rows.
+    const unsigned cmf = 0x78, flg = static_cast<unsigned>(FlevelOf(level)) << 6;
+    const uint8_t head[2] = {static_cast<uint8_t>(cmf),
+                             static_cast<uint8_t>(flg + (31 - (cmf * 256 + flg) % 31) % 31)};
+    bool written = put(head, sizeof head);
+    uint32_t adler = 1;
+    const std::size_t threads = std::clamp<std::size_t>(
+        static_cast<std::size_t>(std::max(1, picture.params.pngThreads)), 1, pieces.size());
+    const bool inOrder = threads == 1;
+
     // Filters and deflates pieces in turn, taking the next one not yet taken.
     // Each thread has its buffers for one piece, its filtered rows and their
     // deflated form, and keeps them from piece to piece.
@@ -1171,6 +1216,13 @@ Status WritePng(const Picture& picture, std::FILE* out) {
                 compressor.get(), rows.data(), piece.bytes, deflated.data(), deflated.size() - 8);
             if (used == 0 || (k + 1 < pieces.size() && !ContinueAfter(deflated.data(), used)))
                 continue;
+            if (inOrder) {
+                written = written && put(deflated.data(), used);
+                adler = static_cast<uint32_t>(
+                    adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.bytes)));
+                piece.ok = true;
+                continue;
+            }
             // Nothing may escape a helper thread: a failure marks the piece.
             try {
                 piece.deflated.assign(deflated.data(), deflated.data() + used);
@@ -1181,8 +1233,6 @@ Status WritePng(const Picture& picture, std::FILE* out) {
     };
     {
         std::vector<std::thread> helpers;
-        const std::size_t threads = std::clamp<std::size_t>(
-            static_cast<std::size_t>(std::max(1, picture.params.pngThreads)), 1, pieces.size());
         try {
             while (helpers.size() + 1 < threads) helpers.emplace_back(work);
         } catch (const std::system_error&) {
@@ -1192,44 +1242,22 @@ Status WritePng(const Picture& picture, std::FILE* out) {
         for (std::thread& t : helpers) t.join();
     }
 
-    // One zlib stream: CMF for deflate with a 32 KiB window; FLG with the
-    // level band and the check bits that make the pair a multiple of 31; the
-    // pieces; the Adler-32 of all the filtered rows.
-    std::vector<uint8_t> zlib;
-    std::size_t total = 6;
     if (stop.Requested()) return Status::Fail(kCalledOff);
-    for (const Piece& piece : pieces) {
-        if (!piece.ok) return Status::Fail("PNG data could not be compressed");
-        total += piece.deflated.size();
-    }
-    if (!TryResize(zlib, total)) return Status::Fail("out of memory writing PNG");
-    const unsigned cmf = 0x78, flg = static_cast<unsigned>(FlevelOf(level)) << 6;
-    zlib[0] = static_cast<uint8_t>(cmf);
-    zlib[1] = static_cast<uint8_t>(flg + (31 - (cmf * 256 + flg) % 31) % 31);
-    std::size_t at = 2;
-    for (Piece& piece : pieces) {
-        std::memcpy(zlib.data() + at, piece.deflated.data(), piece.deflated.size());
-        at += piece.deflated.size();
-        std::vector<uint8_t>().swap(piece.deflated);
-    }
-    uint32_t adler = 1;
     for (const Piece& piece : pieces)
-        adler = static_cast<uint32_t>(
-            adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.bytes)));
-    Put32(zlib.data() + at, adler);
-
-    PngWriter wr;
-    wr.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &wr.err, PngError, PngWarning);
-    if (!wr.png) return Status::Fail("PNG writer could not be created");
-    wr.info = png_create_info_struct(wr.png);
-    if (!wr.info) return Status::Fail("PNG writer could not be created");
-    if (!PngBeginWrite(wr, out, s)) return PngFailure("PNG header", wr.err);
-    // libpng has written everything up to the image data straight to the
-    // stream; the rest is ours.
-    constexpr std::size_t kIdatBytes = 1u << 20;
-    for (std::size_t pos = 0; pos < zlib.size(); pos += kIdatBytes)
-        if (!WriteChunk(out, "IDAT", zlib.data() + pos, std::min(kIdatBytes, zlib.size() - pos)))
-            return Status::Fail("PNG data: write error");
+        if (!piece.ok) return Status::Fail("PNG data could not be compressed");
+    if (!inOrder) {
+        for (Piece& piece : pieces) {
+            written = written && put(piece.deflated.data(), piece.deflated.size());
+            std::vector<uint8_t>().swap(piece.deflated);
+            adler = static_cast<uint32_t>(
+                adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.bytes)));
+        }
+    }
+    uint8_t tail[4];
+    Put32(tail, adler);
+    written = written && put(tail, sizeof tail);
+    if (written && !chunk.empty()) written = WriteChunk(out, "IDAT", chunk.data(), chunk.size());
+    if (!written) return Status::Fail("PNG data: write error");
     if (!WriteChunk(out, "IEND", nullptr, 0)) return Status::Fail("PNG data: write error");
     return Status::Ok();
 }

@@ -138,7 +138,7 @@ constexpr uint32_t kExif = FormatInfo::kExif, kIcc = FormatInfo::kIcc, kXmp = Fo
 // clang-format off
 constexpr CodecEntry kTable[] = {
     {.type = FileType::Tiff, .name = "TIFF Bitmap", .extensions = "TIF;TIFF;FAX;G3N;G3F;XIF",
-     .sniff = SniffTiff, .header = TiffHeader, .read = ReadTiff, .write = WriteTiff,
+     .sniff = SniffTiff, .header = TiffHeader, .read = ReadTiffWithOptions, .write = WriteTiff,
      .priority = 20, .capabilities = kIcc | kXmp | kAlpha | kPalette,
      .output = {3, ".tif", "TIFF", "TIFFComp"}},
     {.type = FileType::Gif, .name = "CompuServe Bitmap", .extensions = "GIF",

@@ -44,6 +44,7 @@
 #include "imaging/codecs/bytes.h"
 #include "imaging/codecs/codec.h"
 #include "imaging/photo.h"
+#include "platform/system.h"
 
 namespace dorvane::imaging::codecs {
 namespace {
@@ -811,7 +812,42 @@ class LabRows {
     std::vector<float> bgr_;
 };
 
-Status DecodeNative(TIFF* tif, const Layout& L, Bitmap& bmp, const TiffMessages& m) {
+// The strips whose bytes the decode may give back once it has read them:
+// in a file the caller lets go as it is read, those of a strip that shares
+// no byte with another, coded in a way that reads nothing but the strip's
+// own bytes. Empty: none.
+std::vector<std::pair<uint64_t, uint64_t>> ReleasableStrips(TIFF* tif, const Layout& L,
+                                                            const uint8_t* data,
+                                                            std::size_t fileSize) {
+    std::vector<std::pair<uint64_t, uint64_t>> strips;
+    if (!data || L.tiled) return strips;
+    switch (L.compression) {
+        case COMPRESSION_NONE:
+        case COMPRESSION_LZW:
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+        case COMPRESSION_PACKBITS:
+            break;
+        default:
+            return strips;
+    }
+    const uint32_t count = TIFFNumberOfStrips(tif);
+    strips.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t offset = TIFFGetStrileOffset(tif, i);
+        const uint64_t bytes = TIFFGetStrileByteCount(tif, i);
+        if (offset < 8 || bytes > fileSize || offset > fileSize - bytes) return {};
+        strips.emplace_back(offset, offset + bytes);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> sorted = strips;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+        if (sorted[i].first < sorted[i - 1].second) return {};
+    return strips;
+}
+
+Status DecodeNative(TIFF* tif, const Layout& L, Bitmap& bmp, const TiffMessages& m,
+                    const uint8_t* releasable, std::size_t fileSize) {
     const PixelFormat format = L.kind == Kind::Bilevel ? PixelFormat::Bw1
                                : L.kind == Kind::Palette || L.kind == Kind::Grey
                                    ? PixelFormat::Pal8
@@ -852,11 +888,18 @@ Status DecodeNative(TIFF* tif, const Layout& L, Bitmap& bmp, const TiffMessages&
     if (L.kind != Kind::Bilevel && L.kind != Kind::Lab && !convert)
         return TiffFailure("unsupported sample layout", m);
     const bool flipV = IsVerticalFlip(L.orientation);
+    const std::vector<std::pair<uint64_t, uint64_t>> strips =
+        ReleasableStrips(tif, L, releasable, fileSize);
     for (uint32_t row0 = 0; row0 < L.height; row0 += band.rows) {
         const uint32_t n = std::min(band.rows, L.height - row0);
-        for (std::size_t p = 0; p < wanted.size(); ++p)
+        for (std::size_t p = 0; p < wanted.size(); ++p) {
             if (!ReadBandPlane(tif, L, band, row0, n, wanted[p], band.planes[p].get()))
                 return TiffFailure("data", m);
+            const uint32_t strip = TIFFComputeStrip(tif, row0, wanted[p]);
+            if (strip < strips.size())
+                platform::ReleasePages(releasable + strips[strip].first,
+                                       strips[strip].second - strips[strip].first);
+        }
         RowSamples s;
         s.separate = separate;
         s.step = separate ? 1 : L.spp;
@@ -1262,19 +1305,23 @@ bool DataCanHold(TIFF* tif, const Layout& L, uint64_t fileSize) {
 }
 
 Status DecodeOpened(TIFF* tif, const uint8_t* data, std::size_t fileSize, Picture& picture,
-                    const TiffMessages& m) {
+                    const TiffMessages& m, bool releaseFile) {
     const Layout L = DescribeLayout(tif);
     if (L.width == 0 || L.height == 0) return TiffFailure("picture has no size", m);
     if (L.width > INT32_MAX || L.height > INT32_MAX || uint64_t{L.width} * L.height > kMaxPixels)
         return Status::Fail("TIFF picture too large");
     if (!DataCanHold(tif, L, fileSize))
         return TiffFailure("data too short for the picture size", m);
+    // The EXIF block is read from the file first: the pixels' bytes may be
+    // let go as they are read. (The tags are libtiff's own copies.)
+    std::vector<uint8_t> exif = ReadExifBlock(
+        tif, data, fileSize, IsQuarterTurn(L.orientation) ? L.orientation : ORIENTATION_TOPLEFT);
     Status s = L.kind == Kind::Generic ? DecodeRgba(tif, L, picture.bitmap, m)
-                                       : DecodeNative(tif, L, picture.bitmap, m);
+                                       : DecodeNative(tif, L, picture.bitmap, m,
+                                                      releaseFile ? data : nullptr, fileSize);
     if (!s) return s;
     ReadMetadata(tif, picture);
-    picture.metadata.exif = ReadExifBlock(
-        tif, data, fileSize, IsQuarterTurn(L.orientation) ? L.orientation : ORIENTATION_TOPLEFT);
+    picture.metadata.exif = std::move(exif);
     EncoderParams& p = picture.params;
     p.tiffCompression = CompressionChoice(tif, L.compression);
     switch (picture.bitmap.format()) {
@@ -1615,7 +1662,7 @@ Status EncodeTiff(const Picture& picture, std::vector<uint8_t>& bytes) {
     return Status::Ok();
 }
 
-Status ReadTiffFile(const uint8_t* data, std::size_t size, Picture& picture) {
+Status ReadTiffFile(const uint8_t* data, std::size_t size, Picture& picture, bool releaseFile) {
     TiffMessages m;
     OptionsPtr opts = MakeOptions(m);
     if (!opts) return Status::Fail("out of memory");
@@ -1625,19 +1672,24 @@ Status ReadTiffFile(const uint8_t* data, std::size_t size, Picture& picture) {
     // "m": no memory mapping, the bytes are ours and read-only.
     TiffPtr tif(OpenMemory(file, "rm", opts.get()));
     if (!tif) return TiffFailure("cannot open", m);
-    return DecodeOpened(tif.get(), data, size, picture, m);
+    return DecodeOpened(tif.get(), data, size, picture, m, releaseFile);
 }
 
 }  // namespace
 
-Status ReadTiff(const uint8_t* data, std::size_t size, Picture& picture) {
+Status ReadTiffWithOptions(const uint8_t* data, std::size_t size, Picture& picture,
+                           const ReadOptions& options) {
     if (!data || size == 0) return Status::Fail("empty TIFF file");
     try {
         if (!HasTiffHeader(data, size)) return ReadRawFax(data, size, picture);
-        return ReadTiffFile(data, size, picture);
+        return ReadTiffFile(data, size, picture, options.releaseFile);
     } catch (const std::bad_alloc&) {
         return Status::Fail("out of memory reading TIFF");
     }
+}
+
+Status ReadTiff(const uint8_t* data, std::size_t size, Picture& picture) {
+    return ReadTiffWithOptions(data, size, picture, {});
 }
 
 Status WriteTiff(const Picture& picture, std::FILE* out) {
