@@ -401,8 +401,12 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
     limits.threads = run.Jobs > 0 ? run.Jobs : OnlineCores();
     limits.maxInFlight = static_cast<std::size_t>(limits.threads) + 2;
     // A picture that is encoded but not yet renamed holds a temporary file,
-    // not its memory: more of those may wait behind a slow one.
-    limits.maxWaiting = 4 * limits.maxInFlight;
+    // not its memory: more of those may wait behind a slow one. The window
+    // is also how far ahead the end of the list is seen, whose largest
+    // pictures start first: a few seconds of work on every worker, so that
+    // a large one found there still starts early enough.
+    limits.maxWaiting = std::max<std::size_t>(4 * limits.maxInFlight,
+                                              std::min<std::size_t>(8 * limits.maxInFlight, 256));
     limits.budget = run.MemoryBudget > 0 ? run.MemoryBudget : DefaultMemoryBudget();
     if (limits.threads == 1)
         KeepFreedMemoryForOneThread();
