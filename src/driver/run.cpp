@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "driver/scheduler.h"
 #include "effects/fontlayer.h"
@@ -68,11 +72,72 @@ class FontCachePool {
     std::vector<std::unique_ptr<effects::FontCache>> free_;
 };
 
+// Committed files holding the files they replaced, whose space is freed when
+// they go. Freeing may wait for the disk (a mount that discards freed blocks
+// waits for each file), so it runs on threads of its own: neither the thread
+// that names the outputs in order nor the workers wait for it, and a few
+// files are freed at once.
+class Releaser {
+  public:
+    explicit Releaser(int threads) {
+        for (int i = 0; i < threads; ++i) {
+            try {
+                threads_.emplace_back([this] { Loop(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+    ~Releaser() {
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    Releaser(const Releaser&) = delete;
+    Releaser& operator=(const Releaser&) = delete;
+
+    void Add(imaging::PendingFile file) {
+        // Without a thread of its own the file goes here and now.
+        if (threads_.empty()) return;
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            files_.push_back(std::move(file));
+        }
+        cv_.notify_one();
+    }
+
+  private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return quit_ || !files_.empty(); });
+            if (files_.empty()) return;
+            imaging::PendingFile going = std::move(files_.front());
+            files_.pop_front();
+            lock.unlock();
+            going = imaging::PendingFile{};
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<imaging::PendingFile> files_;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 namespace {
 
 constexpr char kSeparatorLine[] = "----------------------------------------";
+
+// Threads that free the files the outputs replaced.
+constexpr int kReleaseThreads = 4;
 
 void PrintUsage(Run& run) {
     std::ostream& o = run.Out;
@@ -336,8 +401,12 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
     limits.threads = run.Jobs > 0 ? run.Jobs : OnlineCores();
     limits.maxInFlight = static_cast<std::size_t>(limits.threads) + 2;
     // A picture that is encoded but not yet renamed holds a temporary file,
-    // not its memory: more of those may wait behind a slow one.
-    limits.maxWaiting = 4 * limits.maxInFlight;
+    // not its memory: more of those may wait behind a slow one. The window
+    // is also how far ahead the end of the list is seen, whose largest
+    // pictures start first: a few seconds of work on every worker, so that
+    // a large one found there still starts early enough.
+    limits.maxWaiting = std::max<std::size_t>(4 * limits.maxInFlight,
+                                              std::min<std::size_t>(8 * limits.maxInFlight, 256));
     limits.budget = run.MemoryBudget > 0 ? run.MemoryBudget : DefaultMemoryBudget();
     if (limits.threads == 1)
         KeepFreedMemoryForOneThread();
@@ -357,24 +426,14 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
 
     // Loaded faces serve every picture of the run, one worker at a time.
     FontCachePool fonts(run.Settings.WatermarkChecked && run.Settings.WmType == 0);
-    // Committed files holding the files they replaced, whose space is freed
-    // when they go: by the workers, each taking what has gathered before its
-    // next picture, so that freeing (which may wait for the disk) runs on
-    // many threads, none of them the one that names the outputs.
-    std::mutex retiredMutex;
-    std::vector<imaging::PendingFile> retired;
-    auto letRetiredGo = [&] {
-        std::vector<imaging::PendingFile> going;
-        {
-            const std::lock_guard<std::mutex> hold(retiredMutex);
-            going.swap(retired);
-        }
-    };
+    Releaser releaser(kReleaseThreads);
     SchedulerJobs jobs;
     jobs.cost = [&](std::size_t item) { return PictureCost(run, pathOf(item)); };
+    // The bytes to decode weigh more than the pixels: a picture shrunk while
+    // it is decoded costs its entropy decoding, which the file's size measures.
+    jobs.weight = [&](std::size_t item) { return platform::FileSize(pathOf(item)); };
     jobs.work = [&](std::size_t item) {
         if (limits.threads > 1) imaging::UseOneLibraryThread();
-        letRetiredGo();
         picture::PictureContext context;
         const std::string& listed = names[picks[item]];
         context.currentFileName = listed.substr(listed.rfind(platform::kPathSeparator) + 1);
@@ -400,10 +459,7 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
         if (result.processed() && prepared.outputFolder != outputFolders.back())
             outputFolders.push_back(prepared.outputFolder);
         if (result.processed()) ++run.ProcessedCount;
-        if (result.processed()) {
-            const std::lock_guard<std::mutex> hold(retiredMutex);
-            retired.push_back(std::move(prepared.pending));
-        }
+        if (result.processed()) releaser.Add(std::move(prepared.pending));
         prepared = PreparedPicture{};
         o << ConsoleLine(result, run.Terminal) << std::flush;
         if (!result.processed() && run.Verbose && run.Err)
@@ -411,7 +467,6 @@ int RunLines(Run& run, const std::vector<std::string>& args) {
     };
     const std::size_t finished = RunInOrder(picks.size(), limits, jobs, interrupt);
     slots.clear();  // removes what was encoded but not finished
-    letRetiredGo();
     // Every output's bytes were on the disk before its rename; the renames
     // of the last seconds are made to last before the run reports its end.
     platform::SyncFileSystemsOf(outputFolders);

@@ -47,7 +47,11 @@ class Pool {
           jobs_(jobs),
           stop_(stop),
           done_(Window(limits), 0),
-          cost_(Window(limits), 0) {}
+          cost_(Window(limits), 0),
+          weight_(Window(limits), 0),
+          started_(Window(limits), 0),
+          costKnown_(Window(limits), 0),
+          weightKnown_(Window(limits), 0) {}
 
     ~Pool() {
         {
@@ -81,30 +85,65 @@ class Pool {
 
     std::size_t Run(std::size_t count) {
         const std::size_t ring = Window(limits_);
-        std::size_t next = 0, ready = 0, settling = 0, settled = 0, finished = 0;
-        std::optional<uint64_t> nextCost;
+        // next: the first item not started; high: one past the last started.
+        std::size_t next = 0, high = 0, ready = 0, settling = 0, settled = 0, finished = 0;
         std::unique_lock lock(mutex_);
+        auto knowCost = [&](std::size_t item) {
+            const std::size_t slot = item % ring;
+            if (costKnown_[slot]) return;
+            lock.unlock();
+            const uint64_t cost = jobs_.cost(item);
+            lock.lock();
+            cost_[slot] = cost;
+            costKnown_[slot] = 1;
+        };
+        auto knowWeight = [&](std::size_t item) {
+            const std::size_t slot = item % ring;
+            knowCost(item);
+            if (weightKnown_[slot]) return;
+            if (jobs_.weight) {
+                lock.unlock();
+                const uint64_t weight = jobs_.weight(item);
+                lock.lock();
+                weight_[slot] = weight;
+            } else {
+                weight_[slot] = cost_[slot];
+            }
+            weightKnown_[slot] = 1;
+        };
         for (;;) {
             // An item that grows has the room that is given back before any
             // item is started.
-            while (!stop_.load() && next < count && next - finished < ring &&
+            while (!stop_.load() && next < count && next < finished + ring &&
                    working_ < limits_.maxInFlight && growing_.empty()) {
-                if (!nextCost) {
-                    lock.unlock();
-                    nextCost = jobs_.cost(next);
-                    lock.lock();
+                // Items start in list order until the end of the list is in
+                // the window; then the largest first, so that the last
+                // pictures to end are small ones and no core waits long
+                // for one large picture at the end.
+                std::size_t pick = next;
+                if (count <= finished + ring) {
+                    for (std::size_t i = next; i < count; ++i)
+                        if (!started_[i % ring]) knowWeight(i);
+                    for (std::size_t i = next; i < count; ++i)
+                        if (!started_[i % ring] && weight_[i % ring] > weight_[pick % ring])
+                            pick = i;
+                } else {
+                    knowCost(pick);
                 }
-                if (working_ > 0 && (budgetUsed_ + *nextCost > limits_.budget ||
-                                     budgetUsed_ + *nextCost < budgetUsed_))
+                const uint64_t cost = cost_[pick % ring];
+                if (working_ > 0 &&
+                    (budgetUsed_ + cost > limits_.budget || budgetUsed_ + cost < budgetUsed_))
                     break;  // waits for work to end and give its share back
-                budgetUsed_ += *nextCost;
-                cost_[next % ring] = *nextCost;
-                nextCost.reset();
+                budgetUsed_ += cost;
+                started_[pick % ring] = 1;
+                costKnown_[pick % ring] = weightKnown_[pick % ring] = 0;
+                high = std::max(high, pick + 1);
+                while (next < high && started_[next % ring]) ++next;
                 ++working_;
-                queue_.push_back(next++);
+                queue_.push_back(pick);
                 workCv_.notify_one();
             }
-            while (ready < next && done_[ready % ring]) done_[ready++ % ring] = 0;
+            while (ready < high && done_[ready % ring]) done_[ready++ % ring] = 0;
             if (!settleBusy_) settled = settling;
             if (stop_.load()) {
                 // Nothing more is settled or finished; what ended is left.
@@ -130,11 +169,12 @@ class Pool {
                 std::size_t item = finished;
                 for (; item < settled && !stop_.load(); ++item) jobs_.finish(item);
                 lock.lock();
+                for (std::size_t i = finished; i < item; ++i) started_[i % ring] = 0;
                 finishedCount_ += item - finished;
                 finished = settled;
                 continue;
             }
-            if (finished == next && !settleBusy_) break;  // all done, or stopped
+            if (finished == high && !settleBusy_) break;  // all done, or stopped
             const uint64_t seen = events_;
             eventCv_.wait(lock, [&] { return events_ != seen; });
         }
@@ -231,7 +271,9 @@ class Pool {
     std::condition_variable workCv_, eventCv_, settleCv_, roomCv_;
     std::deque<std::size_t> queue_;
     std::vector<char> done_;
-    std::vector<uint64_t> cost_;
+    std::vector<uint64_t> cost_;    // of an item started, or whose cost was asked ahead
+    std::vector<uint64_t> weight_;  // likewise, of an item whose cost was asked
+    std::vector<char> started_, costKnown_, weightKnown_;
     uint64_t budgetUsed_ = 0;
     uint64_t events_ = 0;      // work ended, a settle ended or an item grew
     std::size_t working_ = 0;  // started, work not ended

@@ -27,9 +27,16 @@ inline std::size_t Window(const SchedulerLimits& limits) {
 }
 
 struct SchedulerJobs {
-    // On the calling thread, in list order, before the item is started. An
-    // item that costs more than the whole budget runs alone.
+    // On the calling thread, before the item is started: in list order, but
+    // for the last Window(limits) items, which are all asked before the
+    // first of them starts. An item that costs more than the whole budget
+    // runs alone.
     std::function<uint64_t(std::size_t item)> cost;
+    // Optional, with `cost`: the work the item is expected to take, in any
+    // unit (without it, its cost). Once the end of the list is within the
+    // window the items left are started largest first, so that the batch
+    // does not end with one large item on one worker while the others wait.
+    std::function<uint64_t(std::size_t item)> weight;
     // On a worker thread; must not throw. The caller may keep results in a
     // ring of Window(limits) slots indexed by item % Window(limits). While it
     // runs, the item's cost is the thread's imaging::MemoryShare: an item that

@@ -235,5 +235,43 @@ TEST(Scheduler, SettleGroupsWhatEndedMeanwhile) {
     }
 }
 
+// Once the end of the list is within the window (here from the start), the
+// items left start by weight, largest first, while the finishing keeps to
+// list order: every item of the heaviest class starts before any of the
+// lightest.
+TEST(Scheduler, TheLastItemsStartLargestFirst) {
+    for (std::size_t count : {std::size_t{24}, std::size_t{30}}) {
+        std::mutex m;
+        std::vector<std::size_t> started, finished;
+        std::atomic<int> stop{0};
+        const SchedulerLimits limits{2, 4, 1000, 30};
+        auto weightOf = [](std::size_t i) -> uint64_t { return (i * 7) % 3; };
+        SchedulerJobs jobs;
+        jobs.cost = [](std::size_t) { return uint64_t{1}; };
+        jobs.weight = weightOf;
+        jobs.work = [&](std::size_t i) {
+            {
+                std::lock_guard lock(m);
+                started.push_back(i);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        };
+        jobs.finish = [&](std::size_t i) {
+            std::lock_guard lock(m);
+            finished.push_back(i);
+        };
+        ASSERT_EQ(RunInOrder(count, limits, jobs, stop), count);
+        ASSERT_EQ(started.size(), count);
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(finished[i], i) << count;
+        ASSERT_LE(count, Window(limits));
+        std::size_t lastHeavy = 0, firstLight = count;
+        for (std::size_t k = 0; k < started.size(); ++k) {
+            if (weightOf(started[k]) == 2) lastHeavy = k;
+            if (weightOf(started[k]) == 0) firstLight = std::min(firstLight, k);
+        }
+        EXPECT_LT(lastHeavy, firstLight) << count;
+    }
+}
+
 }  // namespace
 }  // namespace dorvane::driver
