@@ -51,7 +51,8 @@ class Pool {
           weight_(Window(limits), 0),
           started_(Window(limits), 0),
           costKnown_(Window(limits), 0),
-          weightKnown_(Window(limits), 0) {}
+          weightKnown_(Window(limits), 0),
+          asking_(Window(limits), 0) {}
 
     ~Pool() {
         {
@@ -60,8 +61,10 @@ class Pool {
         }
         workCv_.notify_all();
         settleCv_.notify_all();
+        aheadCv_.notify_all();
         for (std::thread& t : threads_) t.join();
         if (settler_.joinable()) settler_.join();
+        if (asker_.joinable()) asker_.join();
     }
 
     // Starts up to `threads` workers; false when not even one could be had.
@@ -80,6 +83,13 @@ class Pool {
             } catch (const std::system_error&) {
             }
         }
+        // Without an asker thread the calling thread asks each cost itself.
+        if (jobs_.cost && !threads_.empty()) {
+            try {
+                asker_ = std::thread([this] { AskLoop(); });
+            } catch (const std::system_error&) {
+            }
+        }
         return !threads_.empty();
     }
 
@@ -88,12 +98,26 @@ class Pool {
         // next: the first item not started; high: one past the last started.
         std::size_t next = 0, high = 0, ready = 0, settling = 0, settled = 0, finished = 0;
         std::unique_lock lock(mutex_);
+        // The asker may look at the items whose slots are free: from the
+        // first not started to the end of the window.
+        auto lookAhead = [&] {
+            const std::size_t end = std::min(count, finished + ring);
+            if (aheadFrom_ == next && aheadEnd_ == end) return;
+            aheadFrom_ = next;
+            aheadEnd_ = end;
+            aheadCv_.notify_one();
+        };
+        // Each waits for the asker to be done with the item, so that an item
+        // is never started while the asker has it in hand.
         auto knowCost = [&](std::size_t item) {
             const std::size_t slot = item % ring;
+            while (asking_[slot]) eventCv_.wait(lock);
             if (costKnown_[slot]) return;
+            asking_[slot] = 1;
             lock.unlock();
             const uint64_t cost = jobs_.cost(item);
             lock.lock();
+            asking_[slot] = 0;
             cost_[slot] = cost;
             costKnown_[slot] = 1;
         };
@@ -102,9 +126,11 @@ class Pool {
             knowCost(item);
             if (weightKnown_[slot]) return;
             if (jobs_.weight) {
+                asking_[slot] = 1;
                 lock.unlock();
                 const uint64_t weight = jobs_.weight(item);
                 lock.lock();
+                asking_[slot] = 0;
                 weight_[slot] = weight;
             } else {
                 weight_[slot] = cost_[slot];
@@ -112,6 +138,7 @@ class Pool {
             weightKnown_[slot] = 1;
         };
         for (;;) {
+            lookAhead();
             // An item that grows has the room that is given back before any
             // item is started.
             while (!stop_.load() && next < count && next < finished + ring &&
@@ -139,6 +166,7 @@ class Pool {
                 costKnown_[pick % ring] = weightKnown_[pick % ring] = 0;
                 high = std::max(high, pick + 1);
                 while (next < high && started_[next % ring]) ++next;
+                lookAhead();
                 ++working_;
                 queue_.push_back(pick);
                 workCv_.notify_one();
@@ -264,16 +292,54 @@ class Pool {
     }
     bool settleRequested() const { return settleBusy_ && settleFirst_ < settleEnd_; }
 
+    // Asks the costs (and weights) of the items ahead, in list order, so that
+    // the calling thread, which names and finishes every item, finds them
+    // known: asking may read each file's header, which on a folder of tiny
+    // pictures costs as much as the rest of the calling thread's work.
+    void AskLoop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            std::size_t item = 0;
+            aheadCv_.wait(lock, [&] {
+                if (quit_ || stop_.load()) return true;
+                for (item = aheadFrom_; item < aheadEnd_; ++item) {
+                    const std::size_t slot = item % asking_.size();
+                    if (!started_[slot] && !asking_[slot] && !weightKnown_[slot]) return true;
+                }
+                return false;
+            });
+            if (quit_ || stop_.load()) return;
+            const std::size_t slot = item % asking_.size();
+            const bool needCost = !costKnown_[slot];
+            asking_[slot] = 1;
+            lock.unlock();
+            const uint64_t cost = needCost ? jobs_.cost(item) : 0;
+            const uint64_t weight = jobs_.weight ? jobs_.weight(item) : cost;
+            lock.lock();
+            asking_[slot] = 0;
+            if (needCost) {
+                cost_[slot] = cost;
+                costKnown_[slot] = 1;
+            }
+            weight_[slot] = jobs_.weight ? weight : cost_[slot];
+            weightKnown_[slot] = 1;
+            ++events_;
+            eventCv_.notify_all();
+        }
+    }
+
     const SchedulerLimits& limits_;
     const SchedulerJobs& jobs_;
     const std::atomic<int>& stop_;
     std::mutex mutex_;
-    std::condition_variable workCv_, eventCv_, settleCv_, roomCv_;
+    std::condition_variable workCv_, eventCv_, settleCv_, roomCv_, aheadCv_;
     std::deque<std::size_t> queue_;
     std::vector<char> done_;
     std::vector<uint64_t> cost_;    // of an item started, or whose cost was asked ahead
     std::vector<uint64_t> weight_;  // likewise, of an item whose cost was asked
     std::vector<char> started_, costKnown_, weightKnown_;
+    std::vector<char> asking_;  // the item's cost is being asked, out of the lock
+    std::size_t aheadFrom_ = 0, aheadEnd_ = 0;  // the items the asker may ask
     uint64_t budgetUsed_ = 0;
     uint64_t events_ = 0;      // work ended, a settle ended or an item grew
     std::size_t working_ = 0;  // started, work not ended
@@ -285,6 +351,7 @@ class Pool {
     bool quit_ = false;
     std::vector<std::thread> threads_;
     std::thread settler_;
+    std::thread asker_;
 };
 
 }  // namespace

@@ -27,13 +27,15 @@ inline std::size_t Window(const SchedulerLimits& limits) {
 }
 
 struct SchedulerJobs {
-    // On the calling thread, before the item is started: in list order, but
-    // for the last Window(limits) items, which are all asked before the
-    // first of them starts. An item that costs more than the whole budget
-    // runs alone.
+    // Before the item is started, once: on a thread of the scheduler's own
+    // that asks the items ahead in list order, or on the calling thread when
+    // it needs an answer first (or runs everything alone). It may run beside
+    // the work and the finish of other items. The last Window(limits) items
+    // are all asked before the first of them starts. An item that costs more
+    // than the whole budget runs alone.
     std::function<uint64_t(std::size_t item)> cost;
-    // Optional, with `cost`: the work the item is expected to take, in any
-    // unit (without it, its cost). Once the end of the list is within the
+    // Optional, with `cost`, asked like it: the work the item is expected to
+    // take, in any unit (without it, its cost). Once the end of the list is within the
     // window the items left are started largest first, so that the batch
     // does not end with one large item on one worker while the others wait.
     std::function<uint64_t(std::size_t item)> weight;

@@ -273,5 +273,51 @@ TEST(Scheduler, TheLastItemsStartLargestFirst) {
     }
 }
 
+
+// Costs are asked ahead of the items' starts, off the calling thread where it
+// can: each item once, before its work, with the calling thread free to
+// finish items meanwhile; a slow cost holds nothing but its own item.
+TEST(Scheduler, CostsAreAskedAheadOnceEachBeforeTheWork) {
+    for (const SchedulerLimits limits :
+         {SchedulerLimits{4, 6, 1000, 24}, SchedulerLimits{3, 4, 3, 0}}) {
+        constexpr std::size_t kCount = 200;
+        std::mutex m;
+        std::vector<int> asked(kCount, 0), weighed(kCount, 0);
+        std::vector<char> working(kCount, 0);
+        bool askedLate = false, offCaller = false;
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> stop{0};
+        SchedulerJobs jobs;
+        jobs.cost = [&](std::size_t i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(i % 5 == 0 ? 300 : 20));
+            std::lock_guard lock(m);
+            ++asked[i];
+            askedLate = askedLate || working[i];
+            offCaller = offCaller || std::this_thread::get_id() != caller;
+            return uint64_t{1};
+        };
+        jobs.weight = [&](std::size_t i) {
+            std::lock_guard lock(m);
+            ++weighed[i];
+            askedLate = askedLate || working[i];
+            return uint64_t{i % 3};
+        };
+        jobs.work = [&](std::size_t i) {
+            std::lock_guard lock(m);
+            working[i] = 1;
+        };
+        std::vector<std::size_t> finished;
+        jobs.finish = [&](std::size_t i) { finished.push_back(i); };
+        ASSERT_EQ(RunInOrder(kCount, limits, jobs, stop), kCount);
+        for (std::size_t i = 0; i < kCount; ++i) {
+            EXPECT_EQ(asked[i], 1) << i;
+            EXPECT_LE(weighed[i], 1) << i;
+            EXPECT_EQ(finished[i], i);
+        }
+        EXPECT_FALSE(askedLate);
+        EXPECT_TRUE(offCaller);
+    }
+}
+
 }  // namespace
 }  // namespace dorvane::driver
