@@ -273,7 +273,6 @@ TEST(Scheduler, TheLastItemsStartLargestFirst) {
     }
 }
 
-
 // Costs are asked ahead of the items' starts, off the calling thread where it
 // can: each item once, before its work, with the calling thread free to
 // finish items meanwhile; a slow cost holds nothing but its own item.
