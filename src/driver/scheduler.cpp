@@ -338,7 +338,7 @@ class Pool {
     std::vector<uint64_t> cost_;    // of an item started, or whose cost was asked ahead
     std::vector<uint64_t> weight_;  // likewise, of an item whose cost was asked
     std::vector<char> started_, costKnown_, weightKnown_;
-    std::vector<char> asking_;  // the item's cost is being asked, out of the lock
+    std::vector<char> asking_;                  // the item's cost is being asked, out of the lock
     std::size_t aheadFrom_ = 0, aheadEnd_ = 0;  // the items the asker may ask
     uint64_t budgetUsed_ = 0;
     uint64_t events_ = 0;      // work ended, a settle ended or an item grew
