@@ -469,6 +469,14 @@ codecs::Bytes Committed(PendingFile& pending, const fs::path& target) {
     return codecs::Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// Writes the bytes to the path and opens it as a batch source.
+bool OpenWritten(const fs::path& path, const codecs::Bytes& bytes, SourceFile& file) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(OpenSource(path.string(), file));
+}
+
 TEST(JpegStream, SameBytesAsTheWholePictureOnOneThreadOrTwo) {
     struct Case {
         const char* why;
@@ -496,12 +504,8 @@ TEST(JpegStream, SameBytesAsTheWholePictureOnOneThreadOrTwo) {
     fs::create_directories(dir);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.why);
-        const fs::path source = dir / "source.jpg";
-        std::ofstream(source, std::ios::binary)
-            .write(reinterpret_cast<const char*>(k.source.data()),
-                   static_cast<std::streamsize>(k.source.size()));
         SourceFile file;
-        ASSERT_TRUE(OpenSource(source.string(), file));
+        ASSERT_TRUE(OpenWritten(dir / "source.jpg", k.source, file));
         const auto settings = [&k](Picture& p) {
             p.params.jpegQuality = 85;
             p.params.jpegProgressive = k.progressive;
@@ -560,12 +564,8 @@ TEST(JpegStream, DeclinedLeavesNoFileAndAFailureIsTheStepThatFailed) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.why);
-        const fs::path source = dir / "source.jpg";
-        std::ofstream(source, std::ios::binary)
-            .write(reinterpret_cast<const char*>(k.source.data()),
-                   static_cast<std::streamsize>(k.source.size()));
         SourceFile file;
-        ASSERT_TRUE(OpenSource(source.string(), file));
+        ASSERT_TRUE(OpenWritten(dir / "source.jpg", k.source, file));
         for (int threads : {1, 2}) {
             Picture picture;
             StreamSetup setup;
