@@ -14,6 +14,16 @@ namespace dorvane::imaging::codecs {
 
 using Bytes = std::vector<uint8_t>;
 
+// Little-endian values appended to a file being built.
+inline void Put16(Bytes& b, uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+inline void Put32(Bytes& b, uint32_t v) {
+    Put16(b, v & 0xFFFF);
+    Put16(b, v >> 16);
+}
+
 // The bytes a writer produces for a picture (through a real stream, as Save
 // hands it one).
 inline Bytes WriteWith(WriteFn write, const Picture& picture) {

@@ -19,14 +19,6 @@ struct Tag {
     Bytes data;  // little-endian values
 };
 
-inline void Put16(Bytes& b, uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-inline void Put32(Bytes& b, uint32_t v) {
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
 inline Tag Short(uint16_t tag, std::vector<uint32_t> v) {
     Tag t{tag, 3, static_cast<uint32_t>(v.size()), {}};
     for (uint32_t x : v) Put16(t.data, x);

@@ -8,18 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "codec_test_util.h"
+
 namespace dorvane::imaging::codecs::testing {
-
-using Bytes = std::vector<uint8_t>;
-
-inline void Put16(Bytes& b, uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-inline void Put32(Bytes& b, uint32_t v) {
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
 
 // A DIB: info header (and colours) followed by the rows, bottom-up unless
 // `topDown`; `rgb` holds width x height pixels as 0xRRGGBB, top row first.

@@ -5,10 +5,6 @@
 namespace dorvane::imaging::codecs {
 namespace {
 
-void Put32(Bytes& b, uint32_t v) {
-    for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
-}
-
 // A directory entry's picture as a headerless bitmap: colour rows bottom-up
 // with pixel (x, y) = colour V(x, y), then the mask (a set bit is
 // transparent) with every pixel where (x + y) % 5 == 0 transparent.

@@ -12,8 +12,6 @@ namespace {
 
 using testing::Dib24;
 using testing::EmfWriter;
-using testing::Put16;
-using testing::Put32;
 using testing::Utf16;
 using testing::WmfWriter;
 
