@@ -16,6 +16,7 @@
 
 #include "driver/run.h"
 #include "effects/fontlayer.h"
+#include "imaging/imaging.h"
 #include "picture/picture.h"
 #include "settings/settings.h"
 
@@ -28,6 +29,9 @@ inline constexpr const char* kPipelineBaseSettings =
 
 // Runs the case in `folder` (ending in a separator, with in/ and out/
 // below it, both existing) and says whether the picture was processed.
+// The most pixels a case's picture may declare.
+inline constexpr uint64_t kPipelinePixels = 4'000'000;
+
 // Leaves both folders empty again.
 inline bool RunPipelineCase(const uint8_t* data, std::size_t size, const std::string& folder,
                             effects::FontCache& fonts) {
@@ -47,6 +51,15 @@ inline bool RunPipelineCase(const uint8_t* data, std::size_t size, const std::st
         std::fwrite(picture, 1, pictureSize, f);
         std::fclose(f);
     } else {
+        return false;
+    }
+    // A large picture goes the same road as a small one, only slower (a
+    // 150-byte RLE bitmap can declare 370 megapixels): its time is better
+    // spent on more cases.
+    if (const auto header = imaging::Probe(source);
+        header && uint64_t{header->width} * header->height > kPipelinePixels) {
+        std::error_code ec;
+        std::filesystem::remove(source, ec);
         return false;
     }
     std::ostringstream console;

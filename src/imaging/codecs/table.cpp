@@ -260,7 +260,8 @@ const CodecEntry* FindCodecForExtension(std::string_view ext) {
 }
 
 std::size_t ByteSource::ReadAt(uint64_t offset, uint8_t* buffer, std::size_t n) const {
-    if (offset >= size_) return 0;
+    // libheif may ask for nothing, into no buffer.
+    if (offset >= size_ || n == 0 || !buffer) return 0;
     n = static_cast<std::size_t>(std::min<uint64_t>(n, size_ - offset));
     if (memory_) {
         std::memcpy(buffer, memory_ + offset, n);
