@@ -112,30 +112,11 @@ class Pool {
         auto knowCost = [&](std::size_t item) {
             const std::size_t slot = item % ring;
             while (asking_[slot]) eventCv_.wait(lock);
-            if (costKnown_[slot]) return;
-            asking_[slot] = 1;
-            lock.unlock();
-            const uint64_t cost = jobs_.cost(item);
-            lock.lock();
-            asking_[slot] = 0;
-            cost_[slot] = cost;
-            costKnown_[slot] = 1;
+            if (!costKnown_[slot]) AskCost(lock, item);
         };
         auto knowWeight = [&](std::size_t item) {
-            const std::size_t slot = item % ring;
             knowCost(item);
-            if (weightKnown_[slot]) return;
-            if (jobs_.weight) {
-                asking_[slot] = 1;
-                lock.unlock();
-                const uint64_t weight = jobs_.weight(item);
-                lock.lock();
-                asking_[slot] = 0;
-                weight_[slot] = weight;
-            } else {
-                weight_[slot] = cost_[slot];
-            }
-            weightKnown_[slot] = 1;
+            if (!weightKnown_[item % ring]) AskWeight(lock, item);
         };
         for (;;) {
             lookAhead();
@@ -292,39 +273,55 @@ class Pool {
     }
     bool settleRequested() const { return settleBusy_ && settleFirst_ < settleEnd_; }
 
+    // Call with the lock held and the item's slot not being asked: the job
+    // runs out of the lock, the slot marked meanwhile so that neither the
+    // asker nor the calling thread takes it up, nor starts the item.
+    uint64_t AskOutOfLock(std::unique_lock<std::mutex>& lock, std::size_t item,
+                          const std::function<uint64_t(std::size_t)>& job) {
+        char& asking = asking_[item % asking_.size()];
+        asking = 1;
+        lock.unlock();
+        const uint64_t answer = job(item);
+        lock.lock();
+        asking = 0;
+        ++events_;
+        eventCv_.notify_all();
+        return answer;
+    }
+    void AskCost(std::unique_lock<std::mutex>& lock, std::size_t item) {
+        const std::size_t slot = item % cost_.size();
+        cost_[slot] = AskOutOfLock(lock, item, jobs_.cost);
+        costKnown_[slot] = 1;
+    }
+    void AskWeight(std::unique_lock<std::mutex>& lock, std::size_t item) {
+        const std::size_t slot = item % weight_.size();
+        weight_[slot] = jobs_.weight ? AskOutOfLock(lock, item, jobs_.weight) : cost_[slot];
+        weightKnown_[slot] = 1;
+    }
+
     // Asks the costs (and weights) of the items ahead, in list order, so that
     // the calling thread, which names and finishes every item, finds them
     // known: asking may read each file's header, which on a folder of tiny
-    // pictures costs as much as the rest of the calling thread's work.
+    // pictures costs as much as the rest of the calling thread's work. An item
+    // asked stays known until it starts, so the search goes on from the last
+    // one asked.
     void AskLoop() {
         std::unique_lock lock(mutex_);
+        std::size_t asked = 0;  // the items before it are known or started
         for (;;) {
             std::size_t item = 0;
             aheadCv_.wait(lock, [&] {
                 if (quit_ || stop_.load()) return true;
-                for (item = aheadFrom_; item < aheadEnd_; ++item) {
+                for (item = std::max(aheadFrom_, asked); item < aheadEnd_; ++item) {
                     const std::size_t slot = item % asking_.size();
                     if (!started_[slot] && !asking_[slot] && !weightKnown_[slot]) return true;
                 }
                 return false;
             });
             if (quit_ || stop_.load()) return;
-            const std::size_t slot = item % asking_.size();
-            const bool needCost = !costKnown_[slot];
-            asking_[slot] = 1;
-            lock.unlock();
-            const uint64_t cost = needCost ? jobs_.cost(item) : 0;
-            const uint64_t weight = jobs_.weight ? jobs_.weight(item) : cost;
-            lock.lock();
-            asking_[slot] = 0;
-            if (needCost) {
-                cost_[slot] = cost;
-                costKnown_[slot] = 1;
-            }
-            weight_[slot] = jobs_.weight ? weight : cost_[slot];
-            weightKnown_[slot] = 1;
-            ++events_;
-            eventCv_.notify_all();
+            if (!costKnown_[item % cost_.size()]) AskCost(lock, item);
+            if (!started_[item % started_.size()]) AskWeight(lock, item);
+            asked = item + 1;
         }
     }
 
